@@ -1,0 +1,36 @@
+# The two commands of README.md, and the steps they are made of.
+#   make run    the clock on the virtual board
+#   make test   every test (exit 0 means green)
+
+JOBS ?= $(shell nproc)
+BUILD := build
+
+.PHONY: all setup firmware host run test glyphs bench clean \
+        flash-tessaly flash-brinmor flash-glyphs
+
+all: firmware host
+
+setup:
+	@bash scripts/setup.sh
+
+$(BUILD)/firmware/CMakeCache.txt: | setup
+	cmake --preset firmware >/dev/null
+
+$(BUILD)/host/CMakeCache.txt: | setup
+	cmake --preset host >/dev/null
+
+firmware: setup $(BUILD)/firmware/CMakeCache.txt
+	cmake --build --preset firmware -j $(JOBS)
+
+host: setup $(BUILD)/host/CMakeCache.txt
+	cmake --build --preset host -j $(JOBS)
+
+run: firmware host
+	@echo "Built firmware in $(BUILD)/firmware:"
+	@ls -1 $(BUILD)/firmware/*.elf $(BUILD)/firmware/*.o 2>/dev/null | sed 's/^/  /'
+
+test: firmware host
+	ctest --preset host -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

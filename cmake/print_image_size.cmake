@@ -1,0 +1,11 @@
+# Prints an image's flash and RAM use from arm-none-eabi-size (Berkeley format).
+execute_process(COMMAND ${SIZE} -B ${ELF} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "size failed on ${ELF}")
+endif()
+string(REGEX MATCH "\n *([0-9]+)[ \t]+([0-9]+)[ \t]+([0-9]+)" _ "${out}")
+math(EXPR flash "${CMAKE_MATCH_1} + ${CMAKE_MATCH_2}")
+math(EXPR ram "${CMAKE_MATCH_2} + ${CMAKE_MATCH_3}")
+math(EXPR flash_pct "${flash} * 100 / 524288")
+math(EXPR ram_pct "${ram} * 100 / 65536")
+message("${NAME}: flash ${flash} bytes (${flash_pct}% of 512 KiB), RAM ${ram} bytes (${ram_pct}% of 64 KiB, stack included)")

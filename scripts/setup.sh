@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tools and the tests need.
+# Idempotent: only what is missing is installed, so repeated runs cost a dpkg query.
+set -euo pipefail
+
+PACKAGES=(
+  # firmware toolchain
+  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  # host build and tests
+  cmake make g++ pkg-config libgtest-dev
+  # virtual board
+  libunicorn-dev libpng-dev
+  # font data sources and the rasteriser for the large ASCII font
+  unifont xfonts-base fonts-dejavu-core libfreetype-dev
+  # programming a real board
+  openocd
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
