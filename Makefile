@@ -25,11 +25,14 @@ firmware: setup $(BUILD)/firmware/CMakeCache.txt
 host: setup $(BUILD)/host/CMakeCache.txt
 	cmake --build --preset host -j $(JOBS)
 
-run: firmware host
+glyphs: setup $(BUILD)/host/CMakeCache.txt
+	cmake --build --preset host --target glyphs -j $(JOBS)
+
+run: firmware host glyphs
 	@echo "Built firmware in $(BUILD)/firmware:"
 	@ls -1 $(BUILD)/firmware/*.elf $(BUILD)/firmware/*.o 2>/dev/null | sed 's/^/  /'
 
-test: firmware host
+test: firmware host glyphs
 	ctest --preset host -j $(JOBS)
 
 clean:
