@@ -8,6 +8,27 @@
 
 #include "platform/mmio.hpp"
 
+// stm32f10x.h names the same instances as handle macros; keep them out of the way here
+// so the two headers can be included in either order.
+#pragma push_macro("GPIOA")
+#undef GPIOA
+#pragma push_macro("GPIOB")
+#undef GPIOB
+#pragma push_macro("GPIOC")
+#undef GPIOC
+#pragma push_macro("GPIOD")
+#undef GPIOD
+#pragma push_macro("GPIOE")
+#undef GPIOE
+#pragma push_macro("GPIOF")
+#undef GPIOF
+#pragma push_macro("GPIOG")
+#undef GPIOG
+#pragma push_macro("SPI1")
+#undef SPI1
+#pragma push_macro("USART1")
+#undef USART1
+
 namespace stm32 {
 
 using u32 = std::uint32_t;
@@ -303,3 +324,13 @@ static_assert(dwt::CYCCNT::address == 0xE0001004);
 static_assert(coredebug::DEMCR::address == 0xE000EDFC);
 
 }  // namespace stm32
+
+#pragma pop_macro("GPIOA")
+#pragma pop_macro("GPIOB")
+#pragma pop_macro("GPIOC")
+#pragma pop_macro("GPIOD")
+#pragma pop_macro("GPIOE")
+#pragma pop_macro("GPIOF")
+#pragma pop_macro("GPIOG")
+#pragma pop_macro("SPI1")
+#pragma pop_macro("USART1")
