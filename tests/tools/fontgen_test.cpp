@@ -85,7 +85,7 @@ TEST_P(FontGenTable, DescendersGoBelowTheBaselineWithinTheCell) {
 INSTANTIATE_TEST_SUITE_P(Committed, FontGenTable, ::testing::ValuesIn(kTables),
                          [](const auto& info) { return std::string("Ascii") + info.param.name; });
 
-bool fonts_installed(const std::vector<fontgen::FontSpec>& fonts) {
+bool fonts_installed(const std::vector<fontgen::FontSource>& fonts) {
     for (const auto& f : fonts)
         if (!std::filesystem::exists(f.path)) return false;
     return true;
@@ -108,16 +108,16 @@ TEST(FontGen, RegeneratedTablesMatchTheCommittedSource) {
 TEST(FontGen, RefusesFontsThatDoNotFitTheCell) {
     const auto fonts = fontgen::standard_fonts();
     if (!fonts_installed(fonts)) GTEST_SKIP() << "font packages not installed";
-    fontgen::FontSpec too_high = fonts[0];
+    fontgen::FontSource too_high = fonts[0];
     too_high.baseline = 8;  // capitals would start above row 0
-    fontgen::FontSpec too_small = fonts[2];
+    fontgen::FontSource too_small = fonts[2];
     too_small.width = 8;  // 14-px advance in an 8-px cell
-    fontgen::FontSpec missing = fonts[1];
+    fontgen::FontSource missing = fonts[1];
     missing.path = "/nonexistent/10x20.pcf.gz";
-    fontgen::FontSpec odd_width = fonts[1];
+    fontgen::FontSource odd_width = fonts[1];
     odd_width.width = 12;
-    for (const auto& spec : {too_high, too_small, missing, odd_width})
-        EXPECT_THROW(fontgen::rasterise_ascii(spec), std::runtime_error) << spec.path << " " << spec.width;
+    for (const auto& font : {too_high, too_small, missing, odd_width})
+        EXPECT_THROW(fontgen::rasterise_ascii(font), std::runtime_error) << font.path << " " << font.width;
 }
 
 }  // namespace

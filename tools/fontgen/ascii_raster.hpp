@@ -13,7 +13,7 @@ inline constexpr char kFirstChar = 0x20;
 inline constexpr char kLastChar = 0x7E;
 inline constexpr int kGlyphCount = kLastChar - kFirstChar + 1;
 
-struct FontSpec {
+struct FontSource {
     std::string table_name;       // C symbol of the table, e.g. "ASCII8x16_Table"
     std::string source;           // human description for the generated comment
     std::filesystem::path path;   // PCF(.gz) or TrueType file FreeType can open
@@ -26,17 +26,17 @@ struct FontSpec {
 // Table bytes for one font. Each glyph's advance is centred in the cell width.
 // Throws std::runtime_error when the font cannot be read or a glyph's ink would
 // fall outside the cell (silently clipped glyphs would look broken on the panel).
-std::vector<std::uint8_t> rasterise_ascii(const FontSpec& spec);
+std::vector<std::uint8_t> rasterise_ascii(const FontSource& font);
 
 // The three fonts of the firmware, from the Debian font packages (directories overridable).
-std::vector<FontSpec> standard_fonts(const std::filesystem::path& misc_dir = "/usr/share/fonts/X11/misc",
+std::vector<FontSource> standard_fonts(const std::filesystem::path& misc_dir = "/usr/share/fonts/X11/misc",
                                      const std::filesystem::path& dejavu_dir = "/usr/share/fonts/truetype/dejavu");
 
 // The committed C++ source defining every table with C linkage.
-std::string emit_tables_source(const std::vector<FontSpec>& fonts,
+std::string emit_tables_source(const std::vector<FontSource>& fonts,
                                const std::vector<std::vector<std::uint8_t>>& tables);
 
 // Text picture of one glyph ('#' ink, '.' blank), for eyeballing the placement.
-std::string ascii_art(const FontSpec& spec, const std::vector<std::uint8_t>& table, char c);
+std::string ascii_art(const FontSource& font, const std::vector<std::uint8_t>& table, char c);
 
 }  // namespace fontgen

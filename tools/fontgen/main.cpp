@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     try {
         const auto fonts = fontgen::standard_fonts(misc_dir, dejavu_dir);
         std::vector<std::vector<std::uint8_t>> tables;
-        for (const auto& spec : fonts) tables.push_back(fontgen::rasterise_ascii(spec));
+        for (const auto& font : fonts) tables.push_back(fontgen::rasterise_ascii(font));
 
         if (!show.empty()) {
             for (std::size_t f = 0; f < fonts.size(); ++f)

@@ -21,7 +21,7 @@ std::string char_comment(char c) {
 
 }  // namespace
 
-std::string emit_tables_source(const std::vector<FontSpec>& fonts, const std::vector<std::vector<std::uint8_t>>& tables) {
+std::string emit_tables_source(const std::vector<FontSource>& fonts, const std::vector<std::vector<std::uint8_t>>& tables) {
     if (fonts.size() != tables.size()) throw std::invalid_argument("one table per font expected");
 
     std::string out =
@@ -31,13 +31,13 @@ std::string emit_tables_source(const std::vector<FontSpec>& fonts, const std::ve
         "#include <cstdint>\n";
 
     for (std::size_t f = 0; f < fonts.size(); ++f) {
-        const FontSpec& spec = fonts[f];
+        const FontSource& font = fonts[f];
         const std::vector<std::uint8_t>& table = tables[f];
-        const std::size_t glyph_bytes = static_cast<std::size_t>(spec.width / 8 * spec.height);
-        if (table.size() != glyph_bytes * kGlyphCount) throw std::invalid_argument(spec.table_name + ": wrong size");
+        const std::size_t glyph_bytes = static_cast<std::size_t>(font.width / 8 * font.height);
+        if (table.size() != glyph_bytes * kGlyphCount) throw std::invalid_argument(font.table_name + ": wrong size");
 
-        out += "\n// " + std::to_string(spec.width) + " x " + std::to_string(spec.height) + " from " + spec.source + "\n";
-        out += "extern \"C\" const uint8_t " + spec.table_name + "[" + std::to_string(table.size()) + "] = {\n";
+        out += "\n// " + std::to_string(font.width) + " x " + std::to_string(font.height) + " from " + font.source + "\n";
+        out += "extern \"C\" const uint8_t " + font.table_name + "[" + std::to_string(table.size()) + "] = {\n";
         for (int g = 0; g < kGlyphCount; ++g) {
             out += char_comment(static_cast<char>(kFirstChar + g));
             for (std::size_t i = 0; i < glyph_bytes; ++i) {
