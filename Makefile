@@ -19,7 +19,8 @@ $(BUILD)/firmware/CMakeCache.txt: | setup
 $(BUILD)/host/CMakeCache.txt: | setup
 	cmake --preset host >/dev/null
 
-firmware: setup $(BUILD)/firmware/CMakeCache.txt
+# the GlyphLoader image carries the glyph image, so it is made first
+firmware: setup $(BUILD)/firmware/CMakeCache.txt glyphs
 	cmake --build --preset firmware -j $(JOBS)
 
 host: setup $(BUILD)/host/CMakeCache.txt

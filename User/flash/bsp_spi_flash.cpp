@@ -7,6 +7,9 @@ volatile uint32_t SPITimeout = SPIT_LONG_TIMEOUT;
 // Time-out error codes: which flag never came.
 constexpr uint8_t kTimeoutTxEmpty = 0;
 constexpr uint8_t kTimeoutRxNotEmpty = 1;
+constexpr uint8_t kTimeoutStillBusy = 2;  // an erase or program never finished
+
+static_assert(SPI_FLASH_SectorSize % SPI_FLASH_PageSize == 0);
 }  // namespace
 
 extern "C" {
@@ -92,6 +95,82 @@ void SPI_FLASH_BufferRead(u8* pBuffer, u32 ReadAddr, u16 NumByteToRead) {
     *pBuffer++ = SPI_FLASH_SendByte(Dummy_Byte);
   }
   SPI_FLASH_CS_HIGH();
+}
+
+// ---------------------------------------------------------------- write path
+
+u32 SPI_FLASH_ReadID(void) {
+  SPI_FLASH_CS_LOW();
+  SPI_FLASH_SendByte(W25X_JedecDeviceID);
+  const u32 manufacturer = SPI_FLASH_SendByte(Dummy_Byte);
+  const u32 memoryType = SPI_FLASH_SendByte(Dummy_Byte);
+  const u32 capacity = SPI_FLASH_SendByte(Dummy_Byte);
+  SPI_FLASH_CS_HIGH();
+  return manufacturer << 16 | memoryType << 8 | capacity;
+}
+
+void SPI_FLASH_WriteEnable(void) {
+  SPI_FLASH_CS_LOW();
+  SPI_FLASH_SendByte(W25X_WriteEnable);
+  SPI_FLASH_CS_HIGH();
+}
+
+uint8_t SPI_FLASH_WaitForWriteEnd(void) {
+  // One selection: the chip repeats the status register for as long as it is clocked.
+  SPI_FLASH_CS_LOW();
+  SPI_FLASH_SendByte(W25X_ReadStatusReg);
+  uint32_t polls = SPIT_WIP_TIMEOUT;
+  bool busy = true;
+  while (busy && polls != 0) {
+    busy = (SPI_FLASH_SendByte(Dummy_Byte) & WIP_Flag) != 0;
+    --polls;
+  }
+  SPI_FLASH_CS_HIGH();
+  if (busy) {
+    SPI_TIMEOUT_UserCallback(kTimeoutStillBusy);
+    return ERROR;
+  }
+  return SUCCESS;
+}
+
+uint8_t SPI_FLASH_SectorErase(u32 SectorAddr) {
+  SPI_FLASH_WriteEnable();
+  SPI_FLASH_CS_LOW();
+  SPI_FLASH_SendInstructionAddress(W25X_SectorErase, SectorAddr);
+  SPI_FLASH_CS_HIGH();  // the erase starts on this edge
+  return SPI_FLASH_WaitForWriteEnd();
+}
+
+uint8_t SPI_FLASH_PageWrite(const u8* pBuffer, u32 WriteAddr, u16 NumByteToWrite) {
+  if (NumByteToWrite == 0) return SUCCESS;
+  const u32 room = SPI_FLASH_PageSize - WriteAddr % SPI_FLASH_PageSize;
+  if (NumByteToWrite > room) {
+    FLASH_ERROR("SPI_FLASH_PageWrite: %u bytes at 0x%06lX do not fit one page", static_cast<unsigned>(NumByteToWrite),
+                static_cast<unsigned long>(WriteAddr & 0xFFFFFF));
+    return ERROR;
+  }
+  SPI_FLASH_WriteEnable();
+  SPI_FLASH_CS_LOW();
+  SPI_FLASH_SendInstructionAddress(W25X_PageProgram, WriteAddr);
+  while (NumByteToWrite--) {
+    SPI_FLASH_SendByte(*pBuffer++);
+  }
+  SPI_FLASH_CS_HIGH();  // programming starts on this edge
+  return SPI_FLASH_WaitForWriteEnd();
+}
+
+uint8_t SPI_FLASH_BufferWrite(const u8* pBuffer, u32 WriteAddr, u16 NumByteToWrite) {
+  u32 left = NumByteToWrite;
+  while (left != 0) {
+    // up to the end of the page the next byte lies in
+    const u32 room = SPI_FLASH_PageSize - WriteAddr % SPI_FLASH_PageSize;
+    const u16 chunk = static_cast<u16>(left < room ? left : room);
+    if (SPI_FLASH_PageWrite(pBuffer, WriteAddr, chunk) != SUCCESS) return ERROR;
+    pBuffer += chunk;
+    WriteAddr += chunk;
+    left -= chunk;
+  }
+  return SUCCESS;
 }
 
 }  // extern "C"

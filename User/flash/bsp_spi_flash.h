@@ -1,4 +1,5 @@
-// SPI NOR flash (W25Q-family) on SPI1: set-up, byte exchange and reads.
+// SPI NOR flash (W25Q-family) on SPI1: set-up, byte exchange and reads; and the write
+// path (identification, sector erase, page program) that only the glyph loader links.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,13 @@
 // Poll budget of one flag wait; a count of polls, not a time.
 #define SPIT_FLAG_TIMEOUT ((uint32_t)0x1000)
 #define SPIT_LONG_TIMEOUT ((uint32_t)(10 * SPIT_FLAG_TIMEOUT))
+// Status polls while the chip is busy before the wait gives up. A poll is one byte
+// exchange, at least ~0.45 us at 18 MHz, so this outlasts the slowest sector erase the
+// W25Q64 data sheet allows (400 ms) with room to spare; page programs take 3 ms at most.
+#define SPIT_WIP_TIMEOUT ((uint32_t)0x200000)
+
+// Sector size of the 0x20 erase.
+#define SPI_FLASH_SectorSize 4096
 
 // ---------------------------------------------------------------- console messages
 #define FLASH_DEBUG_ON 1
@@ -82,5 +90,24 @@ extern "C" {
 void SPI_FLASH_Init(void);
 u8 SPI_FLASH_SendByte(u8 byte);
 void SPI_FLASH_BufferRead(u8* pBuffer, u32 ReadAddr, u16 NumByteToRead);
+
+// ---- write path. Each erase or program waits until the chip has finished it and
+// returns SUCCESS, or ERROR when the chip stayed busy past the poll budget (reported on
+// the console) or the request was refused (reported too; nothing then goes on the wire).
+
+// JEDEC identifier: manufacturer byte, then the two device bytes (0xEF4017 for a W25Q64).
+u32 SPI_FLASH_ReadID(void);
+// Sets the write-enable latch; the chip clears it again after every erase or program.
+void SPI_FLASH_WriteEnable(void);
+// Polls the status register until the busy bit (WIP_Flag) clears.
+uint8_t SPI_FLASH_WaitForWriteEnd(void);
+// Erases (to 0xFF) the 4 KiB sector that holds SectorAddr.
+uint8_t SPI_FLASH_SectorErase(u32 SectorAddr);
+// Programs up to 256 bytes that lie within one 256-byte page (none: nothing is sent); a
+// run that would cross the page end is refused, as the chip would wrap it onto the start
+// of the page.
+uint8_t SPI_FLASH_PageWrite(const u8* pBuffer, u32 WriteAddr, u16 NumByteToWrite);
+// Programs a run of any length, one page program per page it touches.
+uint8_t SPI_FLASH_BufferWrite(const u8* pBuffer, u32 WriteAddr, u16 NumByteToWrite);
 
 }  // extern "C"
