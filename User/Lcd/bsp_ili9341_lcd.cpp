@@ -11,8 +11,9 @@ uint16_t LCD_Y_LENGTH = ILI9341_MORE_PIXEL;
 uint8_t LCD_SCAN_MODE = 6;
 uint16_t lcdid = LCDID_UNKNOWN;
 
-static void ILI9341_Delay(uint32_t nCount);
-static void ILI9341_FillColor(uint32_t ulAmout_Point, uint16_t usColor);
+// Private operations stay out of line so the image keeps their names for debugging.
+[[gnu::noinline]] static void ILI9341_Delay(uint32_t nCount);
+[[gnu::noinline]] static void ILI9341_FillColor(uint32_t ulAmout_Point, uint16_t usColor);
 
 }  // extern "C"
 
@@ -158,7 +159,7 @@ static void ILI9341_Delay(uint32_t nCount) {
   while (count != 0) count = count - 1;
 }
 
-static void ILI9341_GPIO_Config(void) {
+[[gnu::noinline]] static void ILI9341_GPIO_Config(void) {
   RCC_APB2PeriphClockCmd(ILI9341_CS_CLK | ILI9341_DC_CLK | ILI9341_WR_CLK | ILI9341_RD_CLK | ILI9341_BK_CLK |
                              ILI9341_RST_CLK | ILI9341_D0_CLK | ILI9341_D1_CLK | ILI9341_D2_CLK | ILI9341_D3_CLK |
                              ILI9341_D4_CLK | ILI9341_D5_CLK | ILI9341_D6_CLK | ILI9341_D7_CLK | ILI9341_D8_CLK |
@@ -198,7 +199,7 @@ static void ILI9341_GPIO_Config(void) {
   init_pin(GPIO_InitStructure, ILI9341_BK_PORT, ILI9341_BK_PIN);
 }
 
-static void ILI9341_FSMC_Config(void) {
+[[gnu::noinline]] static void ILI9341_FSMC_Config(void) {
   FSMC_NORSRAMInitTypeDef FSMC_NORSRAMInitStructure = {};
   FSMC_NORSRAMTimingInitTypeDef readWriteTiming = {};
 
@@ -232,7 +233,7 @@ static void ILI9341_FSMC_Config(void) {
   FSMC_NORSRAMCmd(FSMC_Bank1_NORSRAMx, ENABLE);
 }
 
-static void ILI9341_REG_Config(void) {
+[[gnu::noinline]] static void ILI9341_REG_Config(void) {
   lcdid = ILI9341_ReadID();
   if (lcdid == LCDID_ILI9341)
     send_sequence(kSequenceIli9341);
@@ -251,14 +252,14 @@ void ILI9341_Init(void) {
 }
 
 // The backlight line is active low.
-void ILI9341_BackLed_Control(FunctionalState enumState) {
+[[gnu::noinline]] void ILI9341_BackLed_Control(FunctionalState enumState) {
   if (enumState)
     GPIO_ResetBits(ILI9341_BK_PORT, ILI9341_BK_PIN);
   else
     GPIO_SetBits(ILI9341_BK_PORT, ILI9341_BK_PIN);
 }
 
-void ILI9341_Rst(void) {
+[[gnu::noinline]] void ILI9341_Rst(void) {
   GPIO_ResetBits(ILI9341_RST_PORT, ILI9341_RST_PIN);
   ILI9341_Delay(kResetWait);
   GPIO_SetBits(ILI9341_RST_PORT, ILI9341_RST_PIN);

@@ -15,7 +15,7 @@ static_assert(SPI_FLASH_SectorSize % SPI_FLASH_PageSize == 0);
 extern "C" {
 
 // Reports a flag wait that ran out of polls; the exchange then goes on with a zero byte.
-static uint16_t SPI_TIMEOUT_UserCallback(uint8_t errorCode) {
+[[gnu::noinline]] static uint16_t SPI_TIMEOUT_UserCallback(uint8_t errorCode) {
   // "SPI 等待超时!" -- the Chinese part stays GBK-encoded for the GBK terminal on the console
   FLASH_ERROR("SPI \xB5\xC8\xB4\xFD\xB3\xAC\xCA\xB1!errorCode = %d", errorCode);
   return 0;
