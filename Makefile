@@ -38,3 +38,20 @@ test: firmware host glyphs
 
 clean:
 	rm -rf $(BUILD)
+
+# Program a board through an ST-Link with OpenOCD; DRY_RUN=1 prints the command instead.
+OPENOCD ?= openocd
+flash_command = $(OPENOCD) -f interface/stlink.cfg -f target/stm32f1x.cfg -c "program $(1) verify reset exit"
+flash_image = $(if $(filter 1 yes true,$(DRY_RUN)),@echo '$(call flash_command,$(1))',$(call flash_command,$(1)))
+flash_prerequisite = $(if $(filter 1 yes true,$(DRY_RUN)),,firmware)
+
+flash-tessaly: $(flash_prerequisite)
+	$(call flash_image,$(BUILD)/firmware/Tessaly.elf)
+
+flash-brinmor: $(flash_prerequisite)
+	$(call flash_image,$(BUILD)/firmware/Brinmor.elf)
+
+# The glyph loader copies the glyph image into the board's SPI flash and says "done" on the
+# console (115200 8N1 on PA9); flash the clock after that (docs/glyph-loader.md).
+flash-glyphs: $(flash_prerequisite)
+	$(call flash_image,$(BUILD)/firmware/GlyphLoader.elf)

@@ -46,10 +46,11 @@ void DHT11_Init(void);
 // SUCCESS when the sensor answered with a matching checksum; ERROR otherwise.
 uint8_t DHT11_Read_TempAndHumidity(DHT11_Data_TypeDef* DHT11_Data);
 
-// Internal steps, kept with C linkage so they can be found in the object.
-void DHT11_GPIO_Config(void);
-void DHT11_Mode_IPU(void);
-void DHT11_Mode_Out_PP(void);
-uint8_t DHT11_ReadByte(void);
+// Internal steps. Never inlined, so every image carries each of them as the same
+// function under its own name (symbols for the debugger, code identical to Quillon.o's).
+[[gnu::noinline]] void DHT11_GPIO_Config(void);
+[[gnu::noinline]] void DHT11_Mode_IPU(void);
+[[gnu::noinline]] void DHT11_Mode_Out_PP(void);
+[[gnu::noinline]] uint8_t DHT11_ReadByte(void);
 
 }  // extern "C"
