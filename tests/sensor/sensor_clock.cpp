@@ -1,5 +1,5 @@
-// The core clock the delays convert with; the start-up code that defines it on the
-// target is not part of this test.
+// The core clock the delays convert with. Weak: the start-up code defines it on the
+// target, and a host library that brings it along wins over this one.
 #include "stm32f10x.h"
 
-uint32_t SystemCoreClock = 72000000;
+[[gnu::weak]] uint32_t SystemCoreClock = 72000000;
