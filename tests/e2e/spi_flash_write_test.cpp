@@ -1,0 +1,131 @@
+// The SPI flash write path against a NOR chip model: what goes on the wire for each
+// operation, page splitting, and the bounded busy wait.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bsp_spi_flash.h"
+#include "nor_chip.hpp"
+
+using glyph_test::NorChip;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+  return out;
+}
+
+class WritePath : public testing::Test {
+ protected:
+  WritePath() {
+    SPI_FLASH_Init();
+    chip.selections.clear();
+  }
+  fake::Bus bus;
+  NorChip chip{bus};
+};
+
+TEST_F(WritePath, ReadIdSendsJedecInstructionAndJoinsThreeBytes) {
+  chip.jedec = 0xC84017;
+  EXPECT_EQ(SPI_FLASH_ReadID(), 0xC84017u);
+  EXPECT_EQ(chip.selections, (std::vector<Bytes>{{0x9F, 0xFF, 0xFF, 0xFF}}));
+}
+
+TEST_F(WritePath, SectorEraseEnablesErasesTheWholeSectorAndPollsUntilReady) {
+  const Bytes before = pattern(3 * 4096, 0x11);
+  std::copy(before.begin(), before.end(), chip.memory.begin() + 0x182000);
+  chip.busyPolls = 3;
+
+  EXPECT_EQ(SPI_FLASH_SectorErase(0x183456), SUCCESS);  // any address inside the sector
+
+  EXPECT_EQ(chip.selections,
+            (std::vector<Bytes>{{0x06}, {0x20, 0x18, 0x34, 0x56}, {0x05, 0xFF, 0xFF, 0xFF, 0xFF}}));
+  EXPECT_EQ(chip.ops, std::vector<std::string>{"erase 0x183000"});
+  for (std::uint32_t a = 0x182000; a < 0x185000; ++a) {
+    const bool inside = a >= 0x183000 && a < 0x184000;
+    ASSERT_EQ(chip.memory[a], inside ? 0xFF : before[a - 0x182000]) << std::hex << a;
+  }
+}
+
+TEST_F(WritePath, PageWriteProgramsTheBytesAndWaits) {
+  const Bytes data = pattern(200, 0x40);
+  EXPECT_EQ(SPI_FLASH_PageWrite(data.data(), 0x1C8010, 200), SUCCESS);
+
+  ASSERT_EQ(chip.selections.size(), 3u);
+  EXPECT_EQ(chip.selections[0], Bytes{0x06});
+  Bytes program{0x02, 0x1C, 0x80, 0x10};
+  program.insert(program.end(), data.begin(), data.end());
+  EXPECT_EQ(chip.selections[1], program);
+  EXPECT_EQ(chip.selections[2].front(), 0x05);
+  EXPECT_FALSE(chip.writeEnabled());
+  EXPECT_EQ(Bytes(chip.memory.begin() + 0x1C8010, chip.memory.begin() + 0x1C8010 + 200), data);
+  EXPECT_EQ(chip.memory[0x1C800F], 0xFF);
+  EXPECT_EQ(chip.memory[0x1C8010 + 200], 0xFF);
+}
+
+TEST_F(WritePath, PageWriteRefusesARunCrossingThePageEndAndSendsNothing) {
+  const Bytes data(0x20, 0x00);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(SPI_FLASH_PageWrite(data.data(), 0x1830F0, 0x20), ERROR);
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(chip.selections.empty());
+  EXPECT_NE(console.find("<<-FLASH-ERROR->> SPI_FLASH_PageWrite: 32 bytes at 0x1830F0"), std::string::npos) << console;
+  for (std::uint32_t a = 0x1830F0; a < 0x183110; ++a) ASSERT_EQ(chip.memory[a], 0xFF);
+}
+
+TEST_F(WritePath, PageWriteOfNothingSendsNothing) {
+  EXPECT_EQ(SPI_FLASH_PageWrite(nullptr, 0x183000, 0), SUCCESS);
+  EXPECT_TRUE(chip.selections.empty());
+}
+
+struct SplitCase {
+  const char* name;
+  std::uint32_t address;
+  std::uint16_t count;
+  std::vector<std::string> programs;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class BufferWrite : public WritePath, public testing::WithParamInterface<SplitCase> {};
+
+TEST_P(BufferWrite, SplitsOnPageBoundaries) {
+  const SplitCase& c = GetParam();
+  const Bytes data = pattern(c.count, 0x5A);
+  EXPECT_EQ(SPI_FLASH_BufferWrite(data.data(), c.address, c.count), SUCCESS);
+  EXPECT_EQ(chip.ops, c.programs);
+  EXPECT_EQ(Bytes(chip.memory.begin() + c.address, chip.memory.begin() + c.address + c.count), data);
+  EXPECT_EQ(chip.memory[c.address - 1], 0xFF);
+  EXPECT_EQ(chip.memory[c.address + c.count], 0xFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, BufferWrite,
+    testing::Values(SplitCase{"OnePage", 0x183000, 256, {"program 0x183000 +256"}},
+                    SplitCase{"WithinAPage", 0x183020, 16, {"program 0x183020 +16"}},
+                    SplitCase{"AcrossOneBoundary", 0x1830F0, 0x20, {"program 0x1830F0 +16", "program 0x183100 +16"}},
+                    SplitCase{"UnalignedAcrossSeveral", 0x183010, 600,
+                              {"program 0x183010 +240", "program 0x183100 +256", "program 0x183200 +104"}},
+                    SplitCase{"EndsOnABoundary", 0x1831C0, 0x140, {"program 0x1831C0 +64", "program 0x183200 +256"}},
+                    SplitCase{"Nothing", 0x183000, 0, {}}),
+    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WritePath, AChipThatStaysBusyIsGivenUpAfterThePollBudgetAndReported) {
+  chip.busyPolls = NorChip::kForever;
+  const Bytes data = pattern(512, 0x01);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(SPI_FLASH_BufferWrite(data.data(), 0x183000, 512), ERROR);
+  const std::string console = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(chip.statusPolls, static_cast<long>(SPIT_WIP_TIMEOUT));
+  EXPECT_EQ(chip.ops, std::vector<std::string>{"program 0x183000 +256"});  // the second page is not tried
+  EXPECT_EQ(chip.selections.back().front(), 0x05);  // and the chip was deselected after the polls
+  EXPECT_NE(console.find("errorCode = 2\n"), std::string::npos) << console;
+}
+
+}  // namespace
