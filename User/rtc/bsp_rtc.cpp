@@ -1,0 +1,52 @@
+// Tessaly's RTC set-up: configure once per life of the backup domain, then only resume.
+#include "bsp_rtc.h"
+
+extern "C" {
+
+void RTC_Init(void) {
+  // The backup registers read as 0 while their interface is unclocked, and the warm start
+  // writes the RTC's interrupt enable, which needs backup access: both come first.
+  RCC_APB1PeriphClockCmd(RCC_APB1Periph_PWR | RCC_APB1Periph_BKP, ENABLE);
+  PWR_BackupAccessCmd(ENABLE);
+
+  if (BKP_ReadBackupRegister(BKP_DR1) != RTC_BKP_MARKER || RCC_GetFlagStatus(RCC_FLAG_LSERDY) != SET) {
+    RTC_Config();
+    return;
+  }
+
+  // Warm start: counter, prescaler and clock selection stay as they are.
+  RTC_WaitForSynchro();
+  RTC_NVIC_Init();
+  RTC_ITConfig(RTC_IT_SEC, ENABLE);
+  RTC_WaitForLastTask();
+}
+
+void RTC_Config(void) {
+  RCC_APB1PeriphClockCmd(RCC_APB1Periph_PWR | RCC_APB1Periph_BKP, ENABLE);
+  PWR_BackupAccessCmd(ENABLE);
+  BKP_DeInit();
+
+  const uint32_t source = RTC_StartClockSource();  // LSE on, bounded wait for it
+  RCC_RTCCLKConfig(source);
+  RCC_RTCCLKCmd(ENABLE);
+  RTC_WaitForSynchro();
+  RTC_WaitForLastTask();
+
+  // Without the crystal the count dies with the power: leave the marker out so the next
+  // start tries the crystal again.
+  if (source == RCC_RTCCLKSource_LSE) {
+    BKP_WriteBackupRegister(BKP_DR1, RTC_BKP_MARKER);
+  }
+  RTC_WaitForSynchro();
+
+  RTC_SetPrescaler(source == RCC_RTCCLKSource_LSE ? RTC_LSE_PRESCALER : RTC_LSI_PRESCALER);
+  RTC_WaitForLastTask();
+  RTC_SetCounter(0);
+  RTC_WaitForLastTask();
+
+  RTC_NVIC_Init();
+  RTC_ITConfig(RTC_IT_SEC, ENABLE);
+  RTC_WaitForLastTask();
+}
+
+}  // extern "C"
