@@ -27,9 +27,9 @@ const GlyphCase kGlyphs[] = {
     {0xFFFF, 0x1C8C40},
 };
 
-class Lookup : public testing::TestWithParam<GlyphCase> {};
+class GlyphLookup : public testing::TestWithParam<GlyphCase> {};
 
-TEST_P(Lookup, ReadsTheRecordOfTheCode) {
+TEST_P(GlyphLookup, ReadsTheRecordOfTheCode) {
   Board board;
   std::vector<uint8_t> record(32);
   for (int i = 0; i < 32; ++i) record[i] = static_cast<uint8_t>(GetParam().code + i * 3);
@@ -47,13 +47,13 @@ TEST_P(Lookup, ReadsTheRecordOfTheCode) {
   EXPECT_EQ(bytes, 36u) << "one transaction: instruction, address, 32 data bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, Lookup, testing::ValuesIn(kGlyphs), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Codes, GlyphLookup, testing::ValuesIn(kGlyphs), [](const auto& info) {
   char name[8];
   std::snprintf(name, sizeof name, "x%04X", info.param.code);
   return std::string(name);
 });
 
-TEST(LookupOutsideTheGrid, LowTrailByteLandsOnAnEarlierCell) {
+TEST(GlyphLookupOutsideTheGrid, LowTrailByteLandsOnAnEarlierCell) {
   Board board;
   uint8_t buffer[32];
   GetGBKCode(buffer, 0xB040);
@@ -62,7 +62,7 @@ TEST(LookupOutsideTheGrid, LowTrailByteLandsOnAnEarlierCell) {
   EXPECT_EQ(board.flash.reads[0], board.flash.reads[1]);
 }
 
-TEST(LookupOnADeadBus, StillReturnsZeroWithABlankRecord) {
+TEST(GlyphLookupOnADeadBus, StillReturnsZeroWithABlankRecord) {
   Board board(Controller::None, NorFlash::Bus::Dead);
   uint8_t buffer[32];
   std::fill(std::begin(buffer), std::end(buffer), 0xEE);

@@ -85,9 +85,9 @@ const InitCase kInitCases[] = {
     {"None", Controller::None, LCDID_UNKNOWN, concat({{0x04, {}}, {0xD3, {}}}, scan_mode_6({}))},
 };
 
-class Init : public testing::TestWithParam<InitCase> {};
+class LcdInit : public testing::TestWithParam<InitCase> {};
 
-TEST_P(Init, IdentifiesTheControllerAndSendsItsSequence) {
+TEST_P(LcdInit, IdentifiesTheControllerAndSendsItsSequence) {
   Board board(GetParam().controller);
   lcdid = 0x1234;
   LCD_SCAN_MODE = 6;
@@ -101,7 +101,7 @@ TEST_P(Init, IdentifiesTheControllerAndSendsItsSequence) {
   EXPECT_TRUE(board.panel.faults.empty()) << board.panel.faults.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Controllers, Init, testing::ValuesIn(kInitCases),
+INSTANTIATE_TEST_SUITE_P(Controllers, LcdInit, testing::ValuesIn(kInitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ReadID builds the identity from the third read shifted up (upper byte lost) and the
@@ -124,9 +124,9 @@ const IdCase kIdCases[] = {
     {"St7789vIdOnTheSecondQueryIsNotEnough", {}, {0x00, 0x00, 0x85, 0x52}, 0, {0x04, 0xD3}},
 };
 
-class ReadId : public testing::TestWithParam<IdCase> {};
+class LcdReadId : public testing::TestWithParam<IdCase> {};
 
-TEST_P(ReadId, ReturnsTheRecognisedIdentity) {
+TEST_P(LcdReadId, ReturnsTheRecognisedIdentity) {
   Board board(Controller::None);
   board.panel.answer(0x04, GetParam().answer04);
   board.panel.answer(0xD3, GetParam().answerD3);
@@ -136,10 +136,10 @@ TEST_P(ReadId, ReturnsTheRecognisedIdentity) {
   for (const auto& c : board.panel.commands) EXPECT_TRUE(c.data.empty()) << c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ReadId, testing::ValuesIn(kIdCases),
+INSTANTIATE_TEST_SUITE_P(Answers, LcdReadId, testing::ValuesIn(kIdCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Init, LeavesPinsFsmcAndClocksConfigured) {
+TEST(LcdInitEffects, LeavesPinsFsmcAndClocksConfigured) {
   Board board(Controller::ILI9341);
   ILI9341_Init();
 
@@ -177,7 +177,7 @@ TEST(Init, LeavesPinsFsmcAndClocksConfigured) {
   EXPECT_EQ(board.bus.peek(0xA000001C), 0x10000401u);  // BTR4
 }
 
-TEST(Init, BacklightComesOnAndResetPulsesBeforeTheFirstCommand) {
+TEST(LcdInitEffects, BacklightComesOnAndResetPulsesBeforeTheFirstCommand) {
   Board board(Controller::ILI9341);
   struct Event {
     uint16_t set, cleared;
@@ -199,7 +199,7 @@ TEST(Init, BacklightComesOnAndResetPulsesBeforeTheFirstCommand) {
   EXPECT_EQ(events, expected);
 }
 
-TEST(BackLed, DrivesTheActiveLowLine) {
+TEST(LcdBackLed, DrivesTheActiveLowLine) {
   Board board;
   ILI9341_BackLed_Control(ENABLE);
   EXPECT_EQ(board.gpiog.odr & GPIO_Pin_6, 0);
@@ -208,7 +208,7 @@ TEST(BackLed, DrivesTheActiveLowLine) {
   EXPECT_TRUE(board.panel.commands.empty());
 }
 
-TEST(BusPrimitives, AreSingleHalfwordAccessesOnTheTwoRegisters) {
+TEST(LcdBus, AreSingleHalfwordAccessesOnTheTwoRegisters) {
   // the inline path every includer uses, then the out-of-line definitions by address
   void (*volatile outOfLineCmd)(uint16_t) = &ILI9341_Write_Cmd;
   void (*volatile outOfLineData)(uint16_t) = &ILI9341_Write_Data;

@@ -31,9 +31,9 @@ std::vector<ScanCase> scan_cases() {
   return out;
 }
 
-class GramScan : public testing::TestWithParam<ScanCase> {};
+class LcdGramScan : public testing::TestWithParam<ScanCase> {};
 
-TEST_P(GramScan, SetsTheGeometryAndOpensTheWholeScreen) {
+TEST_P(LcdGramScan, SetsTheGeometryAndOpensTheWholeScreen) {
   const ScanCase& c = GetParam();
   Board board;
   lcdid = c.id;
@@ -53,12 +53,12 @@ TEST_P(GramScan, SetsTheGeometryAndOpensTheWholeScreen) {
   EXPECT_EQ(board.panel.commands, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, GramScan, testing::ValuesIn(scan_cases()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Modes, LcdGramScan, testing::ValuesIn(scan_cases()), [](const auto& info) {
   const char* who = info.param.id == LCDID_ILI9341 ? "Ili9341" : info.param.id == LCDID_ST7789V ? "St7789v" : "Unknown";
   return std::string(who) + "Mode" + std::to_string(info.param.mode);
 });
 
-TEST(GramScanOutOfRange, ChangesNothingAndSendsNothing) {
+TEST(LcdGramScanOutOfRange, ChangesNothingAndSendsNothing) {
   Board board;
   lcdid = LCDID_ILI9341;
   ILI9341_GramScan(1);
@@ -72,7 +72,7 @@ TEST(GramScanOutOfRange, ChangesNothingAndSendsNothing) {
   EXPECT_TRUE(board.panel.commands.empty());
 }
 
-TEST(OpenWindow, SendsStartAndEndHighByteFirst) {
+TEST(LcdOpenWindow, SendsStartAndEndHighByteFirst) {
   Board board;
   ILI9341_OpenWindow(80, 0, 160, 16);
   ILI9341_OpenWindow(0x123, 0x1FF, 0x100, 2);
@@ -86,7 +86,7 @@ TEST(OpenWindow, SendsStartAndEndHighByteFirst) {
   EXPECT_EQ(board.panel.commands, expected);
 }
 
-class Fill : public testing::Test {
+class LcdFill : public testing::Test {
  protected:
   void SetUp() override {
     lcdid = LCDID_ILI9341;
@@ -106,7 +106,7 @@ class Fill : public testing::Test {
   Board board;
 };
 
-TEST_F(Fill, ClearOfTheWholeScreenIsOneStorePerPixel) {
+TEST_F(LcdFill, ClearOfTheWholeScreenIsOneStorePerPixel) {
   ILI9341_Clear(0, 0, LCD_X_LENGTH, LCD_Y_LENGTH);
 
   ASSERT_EQ(board.panel.codes(), (std::vector<uint16_t>{0x2A, 0x2B, 0x2C}));
@@ -115,7 +115,7 @@ TEST_F(Fill, ClearOfTheWholeScreenIsOneStorePerPixel) {
   expect_painted_rows(0, 319, 240);
 }
 
-TEST_F(Fill, ClearLineCoversOneFontRowOverTheFullWidth) {
+TEST_F(LcdFill, ClearLineCoversOneFontRowOverTheFullWidth) {
   ASSERT_EQ(LINE(3), 48);
   LCD_ClearLine(LINE(3));
 
@@ -124,7 +124,7 @@ TEST_F(Fill, ClearLineCoversOneFontRowOverTheFullWidth) {
   expect_painted_rows(48, 63, 240);
 }
 
-TEST_F(Fill, ClearLineFollowsTheLandscapeWidth) {
+TEST_F(LcdFill, ClearLineFollowsTheLandscapeWidth) {
   ILI9341_GramScan(1);
   board.panel.commands.clear();
   LCD_ClearLine(LINE(0));
@@ -132,7 +132,7 @@ TEST_F(Fill, ClearLineFollowsTheLandscapeWidth) {
   EXPECT_EQ(board.panel.pixel_count(), 320u * 16);
 }
 
-TEST_F(Fill, ZeroPixelsSendOnlyTheMemoryWrite) {
+TEST_F(LcdFill, ZeroPixelsSendOnlyTheMemoryWrite) {
   ILI9341_Clear(10, 20, 0, 16);
   ASSERT_EQ(board.panel.codes(), (std::vector<uint16_t>{0x2A, 0x2B, 0x2C}));
   EXPECT_TRUE(board.panel.commands[2].data.empty());

@@ -68,9 +68,9 @@ const ReadCase kReads[] = {
     {"GlyphRecord", 0x191D00, 32, {0x03, 0x19, 0x1D, 0x00}},
 };
 
-class Read : public SpiFlash, public testing::WithParamInterface<ReadCase> {};
+class SpiFlashRead : public SpiFlash, public testing::WithParamInterface<ReadCase> {};
 
-TEST_P(Read, SendsReadAddressAndDummiesInOneSelection) {
+TEST_P(SpiFlashRead, SendsReadAddressAndDummiesInOneSelection) {
   const ReadCase& c = GetParam();
   std::vector<uint8_t> stored(c.count);
   for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<uint8_t>(0xC3 ^ (i * 11));
@@ -84,7 +84,7 @@ TEST_P(Read, SendsReadAddressAndDummiesInOneSelection) {
   EXPECT_EQ(buffer.back(), 0xEE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wire, Read, testing::ValuesIn(kReads),
+INSTANTIATE_TEST_SUITE_P(Wire, SpiFlashRead, testing::ValuesIn(kReads),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpiFlash, LongestReadStaysSelected) {
@@ -125,9 +125,9 @@ const TimeoutCase kTimeouts[] = {
     {"NothingIsReceived", NorFlash::Bus::NoReceive, 1, 1 + 4097, true},
 };
 
-class Timeout : public testing::TestWithParam<TimeoutCase> {};
+class SpiFlashTimeout : public testing::TestWithParam<TimeoutCase> {};
 
-TEST_P(Timeout, ReportsEveryExchangeAndReadsZeros) {
+TEST_P(SpiFlashTimeout, ReportsEveryExchangeAndReadsZeros) {
   const TimeoutCase& c = GetParam();
   Board board(Controller::None, c.bus);
   SPI_FLASH_Init();
@@ -154,7 +154,7 @@ TEST_P(Timeout, ReportsEveryExchangeAndReadsZeros) {
   EXPECT_EQ(board.flash.wire.size(), 2u + (c.bytesSent ? 4 + kCount : 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(DeadBus, Timeout, testing::ValuesIn(kTimeouts),
+INSTANTIATE_TEST_SUITE_P(DeadBus, SpiFlashTimeout, testing::ValuesIn(kTimeouts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

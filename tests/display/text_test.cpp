@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint32_t kGlyphB5B1 = 0x191D00;  // record of code 0xB5B1
 
-class Text : public testing::Test {
+class LcdText : public testing::Test {
  protected:
   void SetUp() override {
     lcdid = LCDID_ILI9341;
@@ -25,7 +25,7 @@ class Text : public testing::Test {
   Board board;
 };
 
-TEST_F(Text, AsciiCharacterPaintsItsGlyphBitsWhiteOnBlack) {
+TEST_F(LcdText, AsciiCharacterPaintsItsGlyphBitsWhiteOnBlack) {
   ILI9341_DispChar_EN(16, 32, 'g');
 
   ASSERT_EQ(cells(board.panel), (std::vector<Cell>{{16, 32, 8, 16}}));
@@ -41,7 +41,7 @@ TEST_F(Text, AsciiCharacterPaintsItsGlyphBitsWhiteOnBlack) {
   EXPECT_GT(ink, 0) << "the table's 'g' has ink, so bit order is exercised";
 }
 
-TEST_F(Text, CodesOutsideTheTableDrawABlankCell) {
+TEST_F(LcdText, CodesOutsideTheTableDrawABlankCell) {
   for (char c : {'\x01', '\x1F', '\x7F'}) {
     board.panel.commands.clear();
     ILI9341_DispChar_EN(0, 0, c);
@@ -50,7 +50,7 @@ TEST_F(Text, CodesOutsideTheTableDrawABlankCell) {
   }
 }
 
-TEST_F(Text, DoubleByteCharacterPaintsTheRecordFromFlash) {
+TEST_F(LcdText, DoubleByteCharacterPaintsTheRecordFromFlash) {
   std::vector<uint8_t> record(32);
   for (int i = 0; i < 32; ++i) record[i] = static_cast<uint8_t>(i * 37 + 5);
   board.flash.program(kGlyphB5B1, record);
@@ -68,7 +68,7 @@ TEST_F(Text, DoubleByteCharacterPaintsTheRecordFromFlash) {
   }
 }
 
-TEST_F(Text, ErasedRecordIsASolidBlock) {
+TEST_F(LcdText, ErasedRecordIsASolidBlock) {
   ILI9341_DispChar_CH(0, 0, 0xB5B1);
   EXPECT_EQ(board.panel.commands.back().data, std::vector<uint16_t>(256, WHITE));
 }
@@ -108,31 +108,31 @@ const LayoutCase kLayout[] = {
     {"ControlByteTakesABlankCell", 0, "\x01" "A", ascii_run(2, 0)},
 };
 
-class Layout : public Text, public testing::WithParamInterface<LayoutCase> {};
+class LcdTextLayout : public LcdText, public testing::WithParamInterface<LayoutCase> {};
 
-TEST_P(Layout, PlacesEveryCell) {
+TEST_P(LcdTextLayout, PlacesEveryCell) {
   EXPECT_EQ(draw(GetParam().line, GetParam().text), GetParam().cells);
   EXPECT_EQ(board.panel.pixels_outside, 0u);
   EXPECT_TRUE(board.panel.faults.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, Layout, testing::ValuesIn(kLayout),
+INSTANTIATE_TEST_SUITE_P(Rules, LcdTextLayout, testing::ValuesIn(kLayout),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Text, WrapLeavesTheRestOfTheOldLineAlone) {
+TEST_F(LcdText, WrapLeavesTheRestOfTheOldLineAlone) {
   draw(0, std::string(29, 'A') + "\xB5\xB1");
   for (int y = 0; y < 16; ++y)
     for (int x = 232; x < 240; ++x) EXPECT_EQ(board.panel.pixel(x, y), Panel::kUnpainted) << x << "," << y;
 }
 
-TEST_F(Text, PairsCombineLeadByteHigh) {
+TEST_F(LcdText, PairsCombineLeadByteHigh) {
   draw(0, "\xB5\xB1" "\x7F\x00");  // the string ends at the NUL, so 0x7F is a lone lead byte
   draw(0, "\x7F\x41");
   const uint32_t kGlyph7F41 = 0x183000 + ((0x7F - 0xA1) * 94 + (0x41 - 0xA1)) * 32;
   EXPECT_EQ(board.flash.reads, (std::vector<uint32_t>{kGlyphB5B1, kGlyph7F41}));
 }
 
-TEST_F(Text, FailedFlashReadDrawsABlankGlyph) {
+TEST_F(LcdText, FailedFlashReadDrawsABlankGlyph) {
   Board dead(Controller::ILI9341, NorFlash::Bus::Dead);
   testing::internal::CaptureStdout();
   ILI9341_DispChar_CH(0, 0, 0xB5B1);
