@@ -174,13 +174,21 @@ extern "C" __attribute__((section(".isr_vector"), used)) const VectorTable g_pfn
 };
 
 // Reset enters with SP already loaded from word 0. The clock set-up runs first, on that
-// stack, before RAM holds anything; then the stack pointer is set afresh and the C++
-// run-time start takes over.
+// stack, before RAM holds anything. Then the RAM after the globals (alignment gap and
+// stack) is zeroed, which also leaves the stack's high-water mark readable, the stack
+// pointer is set afresh and the C++ run-time start takes over. Nothing here uses the stack.
 extern "C" __attribute__((weak, naked, noreturn)) void Reset_Handler(void) {
   __asm volatile(
       "bl SystemInit\n"
-      "movw r0, #:lower16:_estack\n"
-      "movt r0, #:upper16:_estack\n"
-      "mov sp, r0\n"
+      "movw r0, #:lower16:_ebss\n"
+      "movt r0, #:upper16:_ebss\n"
+      "movw r1, #:lower16:_estack\n"
+      "movt r1, #:upper16:_estack\n"
+      "movs r2, #0\n"
+      "1: cmp r0, r1\n"
+      "bhs 2f\n"
+      "str r2, [r0], #4\n"
+      "b 1b\n"
+      "2: mov sp, r1\n"
       "b Runtime_Init\n");
 }
