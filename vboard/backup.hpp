@@ -1,0 +1,37 @@
+// The battery-backed domain: what survives a reset and, with --backup FILE, a run.
+// The BKP, RTC and RCC (BDCR) models keep their backup-domain state here.
+//
+// File format: text, one "key value" pair a line, '#' starts a comment; numbers in
+// decimal or 0x-hex. Keys: dr1..dr42, rtccr, lseon, lsebyp, rtcsel, rtcen, rtc_prl,
+// rtc_div, rtc_cnt, rtc_alr. Missing keys keep their reset values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace vboard {
+
+struct BackupDomain {
+  std::array<std::uint16_t, 42> dr{};  // BKP_DR1..DR42
+  std::uint16_t rtccr = 0;
+  // RCC_BDCR bits kept by the battery
+  bool lseon = false, lsebyp = false, rtcen = false;
+  unsigned rtcsel = 0;  // 0 none, 1 LSE, 2 LSI, 3 HSE/128
+  // RTC core (RM0008 18.3: reset only by a backup-domain reset)
+  std::uint32_t rtc_prl = 0x8000;
+  std::uint32_t rtc_div = 0x8000;
+  std::uint32_t rtc_cnt = 0;
+  std::uint32_t rtc_alr = 0xFFFFFFFF;
+
+  void reset() { *this = BackupDomain{}; }
+
+  // Throws std::runtime_error on an unreadable or malformed file.
+  static BackupDomain load(const std::string& path);
+  void save(const std::string& path) const;
+
+  // The RTC counting on the battery for `rtc_clock_edges` edges of its clock.
+  void advance_rtc(std::uint64_t rtc_clock_edges);
+};
+
+}  // namespace vboard

@@ -1,0 +1,195 @@
+// The virtual board: a Cortex-M3 (Unicorn) running an ARM image, the exception logic
+// the CPU emulator lacks, one clock for everything, and the peripheral models.
+//
+// Time. One counter, now(), in ticks of 1/72 MHz (13.9 ns), advanced block by block by
+// the instructions executed (one core cycle each, at the current HCLK) plus exception
+// entry and return and bus wait cycles. Models never keep time of their own: they
+// compute their state from now() and schedule callbacks at future ticks. Callbacks run
+// at the start of the first block at or after their tick; they get the exact due tick.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup.hpp"
+#include "core/nvic.hpp"
+#include "device.hpp"
+#include "options.hpp"
+#include "pins.hpp"
+
+struct uc_struct;
+
+namespace vboard {
+
+using Tick = std::uint64_t;
+inline constexpr Tick kTickHz = 72'000'000;
+
+class Console;
+
+// The clock tree as the RCC model last set it, in Hz.
+struct Clocks {
+  std::uint32_t sysclk = 8'000'000, hclk = 8'000'000, pclk1 = 8'000'000, pclk2 = 8'000'000;
+  bool hse_running = false;  // for HSE/128 as RTC clock
+};
+
+struct RunStats {
+  double simulated_seconds = 0;
+  double wall_seconds = 0;
+  std::uint64_t instructions = 0;
+  std::uint64_t interrupts = 0;  // exception entries
+  std::uint64_t cpu_cycles = 0;
+};
+
+class Board {
+ public:
+  // Builds the memory, the core and every registered model; loads the backup domain.
+  explicit Board(const Options& options);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  const Options& options() const { return options_; }
+
+  // ------------------------------------------------------------ devices
+  template <typename D, typename... Args>
+  D& add(Args&&... args) {
+    auto device = std::make_unique<D>(std::forward<Args>(args)...);
+    D& ref = *device;
+    attach(std::move(device));
+    return ref;
+  }
+  Device* find(std::string_view name) const;
+  template <typename D>
+  D& get(std::string_view name) const {
+    return dynamic_cast<D&>(*require(name));
+  }
+
+  // ------------------------------------------------------------ time
+  Tick now() const { return now_; }
+  std::uint64_t time_ns() const { return now_ * 1000 / 72; }
+  double seconds() const { return static_cast<double>(now_) / kTickHz; }
+  std::uint64_t cpu_cycles() const { return cpu_cycles_; }
+  // Ticks for `cycles` periods of a clock of `hz` (which must divide 72 MHz).
+  static Tick ticks_for(std::uint64_t cycles, std::uint32_t hz) { return cycles * (kTickHz / hz); }
+  // An access that keeps the bus busy: `hclk_cycles` more core cycles.
+  void add_wait_cycles(std::uint32_t hclk_cycles);
+
+  using EventId = std::uint64_t;
+  using Callback = std::function<void(Tick due)>;
+  EventId schedule_at(Tick when, Callback callback);
+  EventId schedule_in(Tick delay, Callback callback) { return schedule_at(now_ + delay, std::move(callback)); }
+  void cancel(EventId id);  // unknown or already run ids are ignored
+
+  const Clocks& clocks() const { return clocks_; }
+  // RCC only: a new clock tree. Refuses (as misuse) a core clock that does not divide
+  // 72 MHz. Listeners (SysTick, USART) re-base their timing.
+  void set_clocks(const Clocks& clocks);
+  void on_clock_change(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
+
+  // ------------------------------------------------------------ interrupts
+  Nvic& nvic() { return nvic_; }
+  void set_irq(unsigned irq, bool level) { nvic_.set_line(irq, level); }
+
+  // ------------------------------------------------------------ board parts
+  Pins& pins() { return pins_; }
+  BackupDomain& backup() { return backup_; }
+  Console& console() { return *console_; }
+  bool crystal_hse_ok() const { return !options_.no_hse; }
+  bool crystal_lse_ok() const { return !options_.no_lse; }
+
+  // ------------------------------------------------------------ errors
+  // The firmware did something the hardware would not do what it meant by: report on
+  // stderr (first report wins) and end the run with a non-zero status.
+  void fail(const std::string& message);
+  bool failed() const { return failure_.has_value(); }
+  const std::string& failure() const { return *failure_; }
+  // Address of the block that made the current bus access (the emulator knows no
+  // finer PC inside a block), and "PC 0x... in function" for reports.
+  std::uint32_t pc() const;
+  std::string where(std::uint32_t pc) const;
+
+  // ------------------------------------------------------------ memory
+  // The bus as the CPU sees it (devices and memory); for tests and models that copy.
+  std::uint32_t bus_read(std::uint32_t address, unsigned bytes);
+  void bus_write(std::uint32_t address, std::uint32_t value, unsigned bytes);
+  std::uint32_t ram_word(std::uint32_t address) const;  // SRAM or flash, no side effects
+  std::uint32_t bus_peek32(std::uint32_t address) const;
+  std::uint16_t bus_peek16(std::uint32_t address) const;
+
+  // ------------------------------------------------------------ running
+  // Resets the core (stack pointer and PC from the vector table) and runs until
+  // `seconds` of simulated time have passed or the run fails. Returns the exit status:
+  // 0 fine, 1 failed.
+  int run(double seconds);
+  // Without the CPU: lets time pass to `when`, running the due callbacks (tests).
+  void advance_to(Tick when);
+  // System reset: core, NVIC and all devices, not the backup domain.
+  void system_reset();
+  // SYSRESETREQ: reset at the next block boundary.
+  void request_reset();
+  unsigned current_exception() const;  // IPSR
+  // Hands the backup domain to --backup FILE and lets models write their files.
+  void finish();
+
+  const RunStats& stats() const { return stats_; }
+  void print_stats() const;
+
+ private:
+  friend struct CpuGlue;
+  struct Page;
+  struct Event {
+    Tick when;
+    std::uint64_t seq;
+    EventId id;
+  };
+
+  void attach(std::unique_ptr<Device> device);
+  std::uint32_t page_read(Page& page, std::uint32_t address, unsigned bytes);
+  void page_write(Page& page, std::uint32_t address, std::uint32_t value, unsigned bytes);
+  void reset_core();
+  Device* require(std::string_view name) const;
+  void load_image(const std::string& path);
+  void map_memory();
+  void run_due_events();
+  Device* device_at(std::uint32_t address) const;
+
+  Options options_;
+  std::unique_ptr<Console> console_;
+  uc_struct* uc_ = nullptr;
+  std::uint8_t* flash_ = nullptr;
+  std::uint8_t* ram_ = nullptr;
+
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::map<std::uint32_t, std::unique_ptr<Page>> pages_;  // 4 KiB pages with devices
+
+  Tick now_ = 0;
+  std::uint64_t cpu_cycles_ = 0;
+  Tick ticks_per_cycle_ = 9;  // 8 MHz HSI after reset
+  std::vector<Event> queue_;  // binary heap on (when, seq)
+  std::map<EventId, Callback> callbacks_;
+  std::uint64_t next_seq_ = 0;
+  Tick next_due_ = ~Tick{0};
+
+  Clocks clocks_;
+  std::vector<std::function<void()>> clock_listeners_;
+  Nvic nvic_;
+  Pins pins_;
+  BackupDomain backup_;
+  std::optional<std::string> failure_;
+  RunStats stats_;
+
+  std::uint32_t resume_pc_ = 0;
+  bool core_reset_pending_ = true;
+
+  // CPU glue state (board.cpp)
+  struct Cpu;
+  std::unique_ptr<Cpu> cpu_;
+};
+
+}  // namespace vboard

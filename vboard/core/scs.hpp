@@ -1,0 +1,116 @@
+// The Cortex-M3 system control space at its register interfaces: SCB, NVIC, SysTick,
+// CoreDebug DEMCR and the DWT cycle counter (ARMv7-M B3).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "board.hpp"
+#include "device.hpp"
+
+namespace vboard {
+
+void add_core_devices(Board& board);
+
+// ICTR and ACTLR.
+class ScnScb : public Device {
+ public:
+  ScnScb() : Device("SCnSCB", 0xE000E000, 0x10) {}
+  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+};
+
+class Scb : public Device {
+ public:
+  static constexpr std::uint32_t kCpuid = 0x411FC231;  // Cortex-M3 r1p1, as in the STM32F10x
+
+  Scb() : Device("SCB", 0xE000ED00, 0x90) {}
+  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+  void reset() override;
+
+  std::uint32_t vtor() const { return vtor_; }
+  bool stack_align() const { return (ccr_ & 0x200) != 0; }
+
+ private:
+  std::uint32_t read_word(std::uint32_t offset);
+  std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x200, shcsr_enables_ = 0;
+};
+
+class NvicRegs : public Device {
+ public:
+  NvicRegs() : Device("NVIC", 0xE000E100, 0x3F0) {}
+  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+};
+
+class Stir : public Device {
+ public:
+  Stir() : Device("STIR", 0xE000EF00, 4) {}
+  std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+};
+
+class SysTick : public Device {
+ public:
+  SysTick() : Device("SysTick", 0xE000E010, 0x10) {}
+  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+  void reset() override;
+  void start() override;
+
+  std::uint32_t value();  // VAL now
+  std::uint64_t wraps() const { return wraps_; }
+
+ private:
+  Tick period() const;  // ticks per SysTick clock
+  void rebase();        // fold elapsed time into val0_ and restart from now
+  void arm();           // schedule the next count to zero
+  void on_zero(Tick due);
+
+  std::uint32_t ctrl_ = 0, load_ = 0, val0_ = 0;
+  bool countflag_ = false;
+  Tick origin_ = 0, period_ = 9;
+  Board::EventId event_ = 0;
+  std::uint64_t wraps_ = 0;
+};
+
+class CoreDebug;
+
+class Dwt : public Device {
+ public:
+  Dwt() : Device("DWT", 0xE0001000, 0x1000) {}
+  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+  void reset() override;
+
+  std::uint32_t cyccnt() const;
+  void rebase();  // before TRCENA or CYCCNTENA changes
+  void set_debug(CoreDebug* debug) { debug_ = debug; }
+
+ private:
+  bool counting() const;
+  CoreDebug* debug_ = nullptr;
+  std::uint32_t ctrl_ = 0x40000000;  // NUMCOMP = 4
+  std::uint32_t base_ = 0;
+  std::uint64_t since_ = 0;  // cpu cycle at which base_ held
+  std::array<std::uint32_t, 1024> regs_{};
+};
+
+class CoreDebug : public Device {
+ public:
+  static constexpr std::uint32_t TRCENA = 1u << 24;
+  CoreDebug() : Device("CoreDebug", 0xE000EDF0, 0x10) {}
+  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+  void reset() override { demcr_ = 0; }
+
+  bool trace_enabled() const { return (demcr_ & TRCENA) != 0; }
+  void set_dwt(Dwt* dwt) { dwt_ = dwt; }
+
+ private:
+  Dwt* dwt_ = nullptr;
+  std::uint32_t demcr_ = 0;
+};
+
+}  // namespace vboard

@@ -1,0 +1,51 @@
+// A peripheral model: one named address range of the board's bus.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vboard {
+
+class Board;
+
+class Device {
+ public:
+  Device(std::string name, std::uint32_t base, std::uint32_t size)
+      : name_(std::move(name)), base_(base), size_(size) {}
+  virtual ~Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const std::string& name() const { return name_; }
+  std::uint32_t base() const { return base_; }
+  std::uint32_t size() const { return size_; }
+
+  // One bus access of 1, 2 or 4 bytes at `offset` from base(). A model that wants the
+  // access to take longer calls board().add_wait_cycles() from here.
+  virtual std::uint32_t read(std::uint32_t offset, unsigned bytes) = 0;
+  virtual void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) = 0;
+
+  // Power-on and system reset (SYSRESETREQ): back to the reset values. The backup
+  // domain is not part of a system reset; its models keep that state in Board::backup().
+  virtual void reset() {}
+  // Once before the run starts (after every device has been added) and once after it
+  // ends, e.g. to write a file.
+  virtual void start() {}
+  virtual void finish() {}
+
+  Board& board() const { return *board_; }
+
+ protected:
+  // Reports the firmware misusing this device: names the device, the address and the
+  // PC, and ends the run with a non-zero status.
+  void misuse(std::uint32_t offset, const std::string& what) const;
+
+ private:
+  friend class Board;
+  std::string name_;
+  std::uint32_t base_;
+  std::uint32_t size_;
+  Board* board_ = nullptr;
+};
+
+}  // namespace vboard

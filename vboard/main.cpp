@@ -1,0 +1,28 @@
+// vboard IMAGE.elf [options]: runs a firmware image on the virtual board.
+#include <cstdio>
+#include <exception>
+
+#include "board.hpp"
+
+int main(int argc, char** argv) {
+  vboard::Options options;
+  try {
+    options = vboard::parse_options(argc, argv);
+  } catch (const vboard::HelpRequested&) {
+    std::fputs(vboard::usage().c_str(), stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vboard: %s\n%s", e.what(), vboard::usage().c_str());
+    return 2;
+  }
+  try {
+    vboard::Board board(options);
+    const int status = board.run(options.seconds);
+    board.finish();
+    if (options.stats) board.print_stats();
+    return status;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vboard: %s\n", e.what());
+    return 2;
+  }
+}

@@ -1,0 +1,46 @@
+// GPIO ports A..G and AFIO (RM0008 9): CRL/CRH pin configurations, IDR from the
+// lines, ODR with BSRR/BRR. The line levels live in Board::pins().
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "board.hpp"
+
+namespace vboard {
+
+class Rcc;
+
+class GpioPort : public Device {
+ public:
+  explicit GpioPort(char port);
+  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+  void reset() override;
+  void start() override;
+
+  char port() const { return port_; }
+  static PinMode decode(std::uint32_t cnf_mode, bool odr_bit);
+
+ private:
+  bool clocked(std::uint32_t offset, const char* access);
+  void apply(std::uint16_t changed_pins);
+  char port_;
+  Rcc* rcc_ = nullptr;
+  std::uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
+};
+
+class Afio : public Device {
+ public:
+  Afio() : Device("AFIO", 0x40010000, 0x400) {}
+  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+  void reset() override { regs_ = {}; }
+  void start() override;
+
+ private:
+  Rcc* rcc_ = nullptr;
+  std::array<std::uint32_t, 8> regs_{};
+};
+
+}  // namespace vboard

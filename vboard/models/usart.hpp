@@ -1,0 +1,41 @@
+// USART1 (RM0008 27), transmit side: DR/SR/BRR/CR1..3 with TXE and TC timed from BRR
+// and PCLK2, so a byte takes its frame's bit times; finished bytes go to the console.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "board.hpp"
+
+namespace vboard {
+
+class Rcc;
+
+class Usart : public Device {
+ public:
+  static constexpr unsigned kIrq = 37;
+
+  Usart() : Device("USART1", 0x40013800, 0x400) {}
+  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+  void reset() override;
+  void start() override;
+
+  Tick frame_ticks() const;  // one frame at the present BRR, CR1.M, CR2.STOP and PCLK2
+  std::uint64_t bytes_sent() const { return sent_; }
+
+ private:
+  void start_frame();
+  void frame_done();
+  void update_irq();
+
+  Rcc* rcc_ = nullptr;
+  std::uint16_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+  bool txe_ = true, tc_ = true;
+  std::optional<std::uint8_t> tdr_;    // waiting in the data register
+  std::optional<std::uint8_t> shift_;  // on the wire
+  Board::EventId event_ = 0;
+  std::uint64_t sent_ = 0;
+};
+
+}  // namespace vboard

@@ -1,0 +1,109 @@
+#include "options.hpp"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "registry.hpp"
+
+namespace vboard {
+
+namespace {
+
+double seconds_value(const std::string& option, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const double v = std::stod(text, &used);
+    if (used == text.size() && std::isfinite(v) && v >= 0) return v;
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument(option + " wants a number of seconds, not '" + text + "'");
+}
+
+const OptionSpec* model_option(const std::string& name) {
+  for (const ModelSpec* m : registered_models())
+    for (const OptionSpec& o : m->options)
+      if (o.name == name) return &o;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> Options::get(const std::string& name) const {
+  auto it = extra.find(name);
+  if (it == extra.end()) return std::nullopt;
+  return it->second;
+}
+
+Options parse_options(int argc, const char* const argv[]) {
+  Options o;
+  for (const ModelSpec* m : registered_models())
+    for (const OptionSpec& spec : m->options)
+      if (!spec.default_value.empty()) o.extra[spec.name] = spec.default_value;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") throw HelpRequested{};
+    if (arg == "--seconds") {
+      o.seconds = seconds_value(arg, value());
+    } else if (arg == "--backup") {
+      o.backup = value();
+    } else if (arg == "--off") {
+      o.off_seconds = seconds_value(arg, value());
+    } else if (arg == "--battery-lost") {
+      o.battery_lost = true;
+    } else if (arg == "--no-hse") {
+      o.no_hse = true;
+    } else if (arg == "--no-lse") {
+      o.no_lse = true;
+    } else if (arg == "--console") {
+      o.console = value();
+    } else if (arg == "--stats") {
+      o.stats = true;
+    } else if (arg == "--exact") {
+      o.exact = true;
+    } else if (arg == "--trace-exceptions") {
+      o.trace_exceptions = true;
+    } else if (arg.starts_with("--")) {
+      const OptionSpec* spec = model_option(arg.substr(2));
+      if (!spec) throw std::invalid_argument("unknown option " + arg);
+      o.extra[spec->name] = spec->value_name.empty() ? "1" : value();
+    } else if (o.image.empty()) {
+      o.image = arg;
+    } else {
+      throw std::invalid_argument("more than one image: " + o.image + " and " + arg);
+    }
+  }
+  if (o.image.empty()) throw std::invalid_argument("no image given");
+  return o;
+}
+
+std::string usage() {
+  std::ostringstream s;
+  s << "usage: vboard IMAGE.elf [options]\n"
+       "Runs an STM32F103ZE firmware image on the virtual board.\n\n"
+       "  --seconds S         simulated seconds to run (default 5)\n"
+       "  --backup FILE       battery-backed domain: loaded if FILE exists, saved at exit\n"
+       "  --off S             the board lay unpowered S seconds before this run\n"
+       "  --battery-lost      the backup domain lost power before this run\n"
+       "  --no-hse            the 8 MHz crystal does not start\n"
+       "  --no-lse            the 32.768 kHz crystal does not start\n"
+       "  --console FILE      USART1 output (GBK shown as UTF-8); default stdout\n"
+       "  --stats             simulated and wall time, instructions, interrupts on stderr\n"
+       "  --exact             plain execution only (no fast paths)\n"
+       "  --trace-exceptions  every exception entry on stderr\n";
+  for (const ModelSpec* m : registered_models())
+    for (const OptionSpec& o : m->options) {
+      std::string left = "--" + o.name + (o.value_name.empty() ? "" : " " + o.value_name);
+      s << "  " << left << std::string(left.size() < 20 ? 20 - left.size() : 1, ' ') << o.help;
+      if (!o.default_value.empty() && !o.value_name.empty()) s << " (default " << o.default_value << ")";
+      s << "\n";
+    }
+  return s.str();
+}
+
+}  // namespace vboard

@@ -1,0 +1,40 @@
+// The command line of vboard: the core options, and the options that models
+// registered in the model registry (registry.hpp) declare for themselves.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+struct Options {
+  std::string image;                  // the ARM ELF image to run
+  double seconds = 5.0;               // --seconds: simulated time
+  std::optional<std::string> backup;  // --backup FILE: battery-backed domain, loaded and saved
+  double off_seconds = 0.0;           // --off S: unpowered time before this run
+  bool battery_lost = false;          // --battery-lost
+  bool no_hse = false;                // --no-hse
+  bool no_lse = false;                // --no-lse
+  std::optional<std::string> console; // --console FILE (default stdout)
+  bool stats = false;                 // --stats
+  bool exact = false;                 // --exact: the plain execution path only
+  bool trace_exceptions = false;      // --trace-exceptions: every exception entry on stderr
+
+  // Options declared by registered models, by name without the dashes ("panel").
+  // Flags hold "1"; options with a value hold the value, or their default.
+  std::map<std::string, std::string> extra;
+
+  std::optional<std::string> get(const std::string& name) const;
+  bool flag(const std::string& name) const { return get(name).value_or("") == "1"; }
+};
+
+// Parses argv. On a bad command line throws std::invalid_argument with a message
+// that names the offending argument; "--help" throws HelpRequested.
+struct HelpRequested {};
+Options parse_options(int argc, const char* const argv[]);
+std::string usage();
+
+}  // namespace vboard
