@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/registers.hpp"
+
 typedef std::uint8_t u8;
 typedef std::uint16_t u16;
 typedef std::uint32_t u32;
@@ -49,15 +51,15 @@ typedef struct GPIO_TypeDef GPIO_TypeDef;
 typedef struct SPI_TypeDef SPI_TypeDef;
 typedef struct USART_TypeDef USART_TypeDef;
 
-#define GPIOA (reinterpret_cast<GPIO_TypeDef*>(0x40010800u))
-#define GPIOB (reinterpret_cast<GPIO_TypeDef*>(0x40010C00u))
-#define GPIOC (reinterpret_cast<GPIO_TypeDef*>(0x40011000u))
-#define GPIOD (reinterpret_cast<GPIO_TypeDef*>(0x40011400u))
-#define GPIOE (reinterpret_cast<GPIO_TypeDef*>(0x40011800u))
-#define GPIOF (reinterpret_cast<GPIO_TypeDef*>(0x40011C00u))
-#define GPIOG (reinterpret_cast<GPIO_TypeDef*>(0x40012000u))
-#define SPI1 (reinterpret_cast<SPI_TypeDef*>(0x40013000u))
-#define USART1 (reinterpret_cast<USART_TypeDef*>(0x40013800u))
+#define GPIOA (reinterpret_cast<GPIO_TypeDef*>(stm32::gpio::GPIOA_BASE))
+#define GPIOB (reinterpret_cast<GPIO_TypeDef*>(stm32::gpio::GPIOB_BASE))
+#define GPIOC (reinterpret_cast<GPIO_TypeDef*>(stm32::gpio::GPIOC_BASE))
+#define GPIOD (reinterpret_cast<GPIO_TypeDef*>(stm32::gpio::GPIOD_BASE))
+#define GPIOE (reinterpret_cast<GPIO_TypeDef*>(stm32::gpio::GPIOE_BASE))
+#define GPIOF (reinterpret_cast<GPIO_TypeDef*>(stm32::gpio::GPIOF_BASE))
+#define GPIOG (reinterpret_cast<GPIO_TypeDef*>(stm32::gpio::GPIOG_BASE))
+#define SPI1 (reinterpret_cast<SPI_TypeDef*>(stm32::spi::SPI1_BASE))
+#define USART1 (reinterpret_cast<USART_TypeDef*>(stm32::usart::USART1_BASE))
 
 extern "C" {
 

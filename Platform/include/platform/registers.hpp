@@ -8,27 +8,6 @@
 
 #include "platform/mmio.hpp"
 
-// stm32f10x.h names the same instances as handle macros; keep them out of the way here
-// so the two headers can be included in either order.
-#pragma push_macro("GPIOA")
-#undef GPIOA
-#pragma push_macro("GPIOB")
-#undef GPIOB
-#pragma push_macro("GPIOC")
-#undef GPIOC
-#pragma push_macro("GPIOD")
-#undef GPIOD
-#pragma push_macro("GPIOE")
-#undef GPIOE
-#pragma push_macro("GPIOF")
-#undef GPIOF
-#pragma push_macro("GPIOG")
-#undef GPIOG
-#pragma push_macro("SPI1")
-#undef SPI1
-#pragma push_macro("USART1")
-#undef USART1
-
 namespace stm32 {
 
 using u32 = std::uint32_t;
@@ -118,9 +97,9 @@ inline constexpr u32 HLFCYA = bit(3), PRFTBE = bit(4), PRFTBS = bit(5);
 
 // ---------------------------------------------------------------- GPIO and AFIO (RM0008 9)
 namespace gpio {
-inline constexpr std::uintptr_t GPIOA = 0x40010800, GPIOB = 0x40010C00, GPIOC = 0x40011000,
-                                GPIOD = 0x40011400, GPIOE = 0x40011800, GPIOF = 0x40011C00,
-                                GPIOG = 0x40012000;
+inline constexpr std::uintptr_t GPIOA_BASE = 0x40010800, GPIOB_BASE = 0x40010C00, GPIOC_BASE = 0x40011000,
+                                GPIOD_BASE = 0x40011400, GPIOE_BASE = 0x40011800, GPIOF_BASE = 0x40011C00,
+                                GPIOG_BASE = 0x40012000;
 // register offsets inside one port
 inline constexpr std::uintptr_t CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14,
                                 LCKR = 0x18;
@@ -164,7 +143,7 @@ inline constexpr unsigned ADDSET_SHIFT = 0, ADDHLD_SHIFT = 4, DATAST_SHIFT = 8, 
 
 // ---------------------------------------------------------------- SPI (RM0008 25.5)
 namespace spi {
-inline constexpr std::uintptr_t SPI1 = 0x40013000;
+inline constexpr std::uintptr_t SPI1_BASE = 0x40013000;
 inline constexpr std::uintptr_t CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10, RXCRCR = 0x14,
                                 TXCRCR = 0x18, I2SCFGR = 0x1C, I2SPR = 0x20;
 inline RegAt<u16> reg(std::uintptr_t instance, std::uintptr_t offset) { return RegAt<u16>{instance + offset}; }
@@ -183,7 +162,7 @@ inline constexpr u16 I2SMOD = 1 << 11;
 
 // ---------------------------------------------------------------- USART (RM0008 27.6)
 namespace usart {
-inline constexpr std::uintptr_t USART1 = 0x40013800;
+inline constexpr std::uintptr_t USART1_BASE = 0x40013800;
 inline constexpr std::uintptr_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14,
                                 GTPR = 0x18;
 inline RegAt<u16> reg(std::uintptr_t instance, std::uintptr_t offset) { return RegAt<u16>{instance + offset}; }
@@ -325,12 +304,3 @@ static_assert(coredebug::DEMCR::address == 0xE000EDFC);
 
 }  // namespace stm32
 
-#pragma pop_macro("GPIOA")
-#pragma pop_macro("GPIOB")
-#pragma pop_macro("GPIOC")
-#pragma pop_macro("GPIOD")
-#pragma pop_macro("GPIOE")
-#pragma pop_macro("GPIOF")
-#pragma pop_macro("GPIOG")
-#pragma pop_macro("SPI1")
-#pragma pop_macro("USART1")
