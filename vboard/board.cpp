@@ -198,7 +198,7 @@ struct CpuGlue {
     uc_reg_write(uc, UC_ARM_REG_LR, &exc_return);
     uc_reg_write(uc, UC_ARM_REG_XPSR, &new_xpsr);
     uc_reg_write(uc, UC_ARM_REG_IPSR, &ipsr);
-    const std::uint32_t target = vector & ~1u;
+    const std::uint32_t target = vector | 1u;  // Unicorn takes the Thumb state from bit 0
     uc_reg_write(uc, UC_ARM_REG_PC, &target);
     b.nvic_.activate(exception);
     if (b.options_.trace_exceptions)
@@ -253,7 +253,7 @@ struct CpuGlue {
     uc_reg_write(uc, UC_ARM_REG_SP, &new_sp);
     uc_reg_write(uc, UC_ARM_REG_XPSR, &xpsr);
     uc_reg_write(uc, UC_ARM_REG_IPSR, &ipsr);
-    const std::uint32_t target = w[6] & ~1u;
+    const std::uint32_t target = w[6] | 1u;
     uc_reg_write(uc, UC_ARM_REG_PC, &target);
     charge(b, kReturnCycles);
   }

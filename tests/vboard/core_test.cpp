@@ -1,0 +1,102 @@
+// The CPU core of the virtual board running vbtest_core.elf (vboard/testfw): exception
+// priorities and masks, the IT-block rule and stack realignment, as the image saw them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board.hpp"
+#include "elf32.hpp"
+
+namespace {
+
+const std::string kImage = std::string(FW_OUTPUT_DIR) + "/vboard-testfw/vbtest_core.elf";
+
+class CoreImage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    vboard::Options o;
+    o.image = kImage;
+    o.console = "/dev/null";
+    elf_ = new elf32::File(kImage);
+    board_ = new vboard::Board(o);
+    status_ = board_->run(0.01);
+  }
+  static void TearDownTestSuite() {
+    delete board_;
+    delete elf_;
+  }
+  static std::uint32_t address(const char* symbol) {
+    auto s = elf_->symbol(symbol);
+    EXPECT_TRUE(s) << symbol;
+    return s ? s->value & ~1u : 0;
+  }
+  static std::uint32_t word(const char* symbol, unsigned index = 0) {
+    return board_->ram_word(address(symbol) + 4 * index);
+  }
+  static std::string log() {
+    std::string s;
+    const std::uint32_t at = address("vb_log");
+    for (std::uint32_t i = 0; i < word("vb_log_len"); ++i) s += static_cast<char>(board_->ram_word(at + i) & 0xFF);
+    return s;
+  }
+
+  static inline elf32::File* elf_ = nullptr;
+  static inline vboard::Board* board_ = nullptr;
+  static inline int status_ = -1;
+};
+
+TEST_F(CoreImage, RunsToTheEndWithoutStrayExceptionsAndSleepsInWfi) {
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(word("vb_done"), 1u);
+  EXPECT_EQ(word("vb_unexpected"), 0u);
+  // 10 ms at 8 MHz would be 80,000 cycles; WFI skipped the idle time
+  EXPECT_LT(board_->stats().instructions, 10'000u);
+  EXPECT_NEAR(board_->seconds(), 0.01, 1e-6);
+}
+
+TEST_F(CoreImage, TakesInterruptsByGroupThenSubPriorityThenNumber) {
+  // ABa: group 0 pre-empts group 1;  AcDC: same group waits, then sub 1 before sub 7;
+  // DC: PRIMASK held both, then sub order;  DE: equal priority, lower number first;
+  // BA: BASEPRI 0x80 holds group 1 but lets group 0 through
+  EXPECT_EQ(log(), "ABa|AcDC|DC|DE|BA|");
+  EXPECT_EQ(word("vb_masked_marks", 0), 9u) << "an interrupt ran while PRIMASK was set";
+  EXPECT_EQ(word("vb_masked_marks", 1), 15u) << "an interrupt ran through BASEPRI";
+}
+
+TEST_F(CoreImage, EntersNoExceptionInsideAnItBlock) {
+  const std::uint32_t tail = address("vb_it_block_end");
+  EXPECT_EQ(word("vb_it_sum"), 3u);
+  EXPECT_GE(word("vb_it_return"), tail) << "taken inside the IT block";
+  EXPECT_LE(word("vb_it_return"), tail + 8) << "taken late";
+  EXPECT_EQ(word("vb_it_xpsr") & 0x0600FC00, 0u) << "IT bits stacked";
+}
+
+TEST_F(CoreImage, RealignsAFourByteAlignedStackAndRestoresIt) {
+  struct Case {
+    unsigned index;
+    std::uint32_t before_mod8, stacked_bit9, frame_bytes;
+  };
+  for (const Case c : {Case{0, 4, 1, 36}, Case{1, 0, 0, 32}}) {
+    SCOPED_TRACE(c.index);
+    const std::uint32_t before = word("vb_sp_before", c.index);
+    EXPECT_EQ(before % 8, c.before_mod8);
+    EXPECT_EQ(word("vb_sp_handler", c.index), before - c.frame_bytes);
+    EXPECT_EQ(word("vb_sp_handler", c.index) % 8, 0u);
+    EXPECT_EQ((word("vb_stacked_xpsr", c.index) >> 9) & 1, c.stacked_bit9);
+    EXPECT_EQ(word("vb_sp_after", c.index), before);
+  }
+}
+
+TEST(CoreDeterminism, SameImageSameCyclesAndInterrupts) {
+  vboard::Options o;
+  o.image = kImage;
+  o.console = "/dev/null";
+  vboard::Board a(o), b(o);
+  a.run(0.001);
+  b.run(0.001);
+  EXPECT_EQ(a.cpu_cycles(), b.cpu_cycles());
+  EXPECT_EQ(a.stats().interrupts, b.stats().interrupts);
+  EXPECT_EQ(a.stats().instructions, b.stats().instructions);
+}
+
+}  // namespace

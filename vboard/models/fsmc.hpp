@@ -1,0 +1,91 @@
+// FSMC (RM0008 21): the bank 1 NOR/SRAM control registers at 0xA0000000, and the
+// data path of region 4 (NE4, 0x6C000000), where the board's panel hangs as a 16-bit
+// 8080-style bus with D/C on A23.
+//
+// With a 16-bit memory the FSMC puts bus-address bits 25..1 on A24..A0, so A23 follows
+// bit 24 of the address: 0x6C000000 is the command register, 0x6D000000 the data register.
+//
+// Bus cost of an access, in HCLK cycles, from the region's timing register (BWTR for
+// writes when EXTMOD is set), as in RM0008's mode 2/B figures: a write takes ADDSET +
+// (DATAST + 1), a read ADDSET + DATAST. The store or load instruction already counts one
+// cycle, so the model adds the rest as bus wait cycles.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "board.hpp"
+
+namespace vboard {
+
+class Rcc;
+
+// What hangs on the region: the panel controller's 8080 interface.
+class PanelBus {
+ public:
+  virtual ~PanelBus() = default;
+  virtual void command(std::uint16_t code) = 0;
+  virtual void write_data(std::uint16_t value) = 0;
+  virtual std::uint16_t read_data() = 0;
+};
+
+class Fsmc : public Device {
+ public:
+  static constexpr std::uint32_t kFsmcEn = 1u << 8;  // RCC_AHBENR
+  Fsmc() : Device("FSMC", 0xA0000000, 0x1000) {}
+  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+  void reset() override;
+  void start() override;
+
+  bool clock_on() const;
+  // Region 1..4 of bank 1.
+  std::uint32_t bcr(unsigned region) const { return bcr_[region - 1]; }
+  std::uint32_t btr(unsigned region) const { return btr_[region - 1]; }
+  std::uint32_t bwtr(unsigned region) const { return bwtr_[region - 1]; }
+  // Bumped whenever a BCR/BTR/BWTR changes, so the region can cache its decoding.
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  Rcc* rcc_ = nullptr;
+  std::array<std::uint32_t, 4> bcr_{}, btr_{}, bwtr_{};
+  std::uint64_t generation_ = 0;
+};
+
+class FsmcRegion4 : public Device {
+ public:
+  static constexpr std::uint32_t kBase = 0x6C000000, kSize = 0x04000000;
+  static constexpr std::uint32_t kDcBit = 1u << 24;  // A23 on a 16-bit bus
+  static constexpr std::uint16_t kOpenBus = 0xFFFF;  // nobody drives D0..D15
+
+  FsmcRegion4() : Device("FSMC_NE4", kBase, kSize) {}
+  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+  void start() override;
+  void finish() override;
+
+  void connect(PanelBus* panel) { panel_ = panel; }
+
+  // HCLK cycles of one write and one read at the present settings.
+  unsigned write_cycles() const;
+  unsigned read_cycles() const;
+
+  std::uint64_t command_stores() const { return commands_; }
+  std::uint64_t data_stores() const { return data_; }
+  std::uint64_t loads() const { return loads_; }
+
+ private:
+  bool usable(std::uint32_t offset, bool write);
+  void decode();
+  void store(std::uint32_t offset, std::uint16_t value);
+  std::uint16_t load(std::uint32_t offset);
+
+  Fsmc* fsmc_ = nullptr;
+  PanelBus* panel_ = nullptr;
+  std::uint64_t seen_generation_ = ~std::uint64_t{0};
+  bool pins_checked_ = false;
+  unsigned write_cost_ = 1, read_cost_ = 1;
+  std::uint64_t commands_ = 0, data_ = 0, loads_ = 0;
+};
+
+}  // namespace vboard
