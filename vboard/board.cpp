@@ -452,16 +452,34 @@ void Board::load_image(const std::string& path) {
 void Board::add_wait_cycles(std::uint32_t hclk_cycles) { CpuGlue::charge(*this, hclk_cycles); }
 
 Board::EventId Board::schedule_at(Tick when, Callback callback) {
-  const EventId id = ++next_seq_;
-  callbacks_.emplace(id, std::move(callback));
-  queue_.push_back(Event{when, id, id});
+  std::uint32_t slot;
+  if (free_slots_.empty()) {
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  Slot& s = slots_[slot];
+  s.callback = std::move(callback);
+  s.live = true;
+  const EventId id = EventId{++s.generation} << 32 | slot;
+  queue_.push_back(Event{when, ++next_seq_, id});
   auto later = [](const Event& a, const Event& b) { return a.when != b.when ? a.when > b.when : a.seq > b.seq; };
   std::push_heap(queue_.begin(), queue_.end(), later);
   next_due_ = queue_.front().when;
   return id;
 }
 
-void Board::cancel(EventId id) { callbacks_.erase(id); }
+void Board::cancel(EventId id) {
+  const auto slot = static_cast<std::uint32_t>(id);
+  if (slot >= slots_.size()) return;
+  Slot& s = slots_[slot];
+  if (!s.live || s.generation != static_cast<std::uint32_t>(id >> 32)) return;
+  s.live = false;
+  s.callback = nullptr;
+  free_slots_.push_back(slot);
+}
 
 void Board::run_due_events() {
   auto later = [](const Event& a, const Event& b) { return a.when != b.when ? a.when > b.when : a.seq > b.seq; };
@@ -469,10 +487,13 @@ void Board::run_due_events() {
     std::pop_heap(queue_.begin(), queue_.end(), later);
     const Event e = queue_.back();
     queue_.pop_back();
-    auto it = callbacks_.find(e.id);
-    if (it == callbacks_.end()) continue;  // cancelled
-    Callback cb = std::move(it->second);
-    callbacks_.erase(it);
+    const auto slot = static_cast<std::uint32_t>(e.id);
+    Slot& s = slots_[slot];
+    if (!s.live || s.generation != static_cast<std::uint32_t>(e.id >> 32)) continue;  // cancelled
+    Callback cb = std::move(s.callback);
+    s.live = false;
+    s.callback = nullptr;
+    free_slots_.push_back(slot);
     cb(e.when);
   }
   next_due_ = queue_.empty() ? ~Tick{0} : queue_.front().when;
@@ -631,7 +652,12 @@ void Board::request_reset() { cpu_->reset_request = true; }
 void Board::system_reset() {
   nvic_.reset();
   queue_.clear();
-  callbacks_.clear();
+  for (std::uint32_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].live) {
+      slots_[i].live = false;
+      slots_[i].callback = nullptr;
+      free_slots_.push_back(i);
+    }
   next_due_ = ~Tick{0};
   clocks_ = Clocks{};
   ticks_per_cycle_ = kTickHz / clocks_.hclk;

@@ -172,7 +172,14 @@ class Board {
   std::uint64_t cpu_cycles_ = 0;
   Tick ticks_per_cycle_ = 9;  // 8 MHz HSI after reset
   std::vector<Event> queue_;  // binary heap on (when, seq)
-  std::map<EventId, Callback> callbacks_;
+  // Callbacks by slot; an id is generation << 32 | slot, so a stale id cancels nothing.
+  struct Slot {
+    Callback callback;
+    std::uint32_t generation = 0;
+    bool live = false;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
   std::uint64_t next_seq_ = 0;
   Tick next_due_ = ~Tick{0};
 

@@ -1,42 +1,54 @@
 #include "core/nvic.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <stdexcept>
 
 namespace vboard {
 
+namespace {
+unsigned lowest_bit(unsigned __int128 m) {
+  const auto low = static_cast<std::uint64_t>(m);
+  return low ? static_cast<unsigned>(__builtin_ctzll(low))
+             : 64 + static_cast<unsigned>(__builtin_ctzll(static_cast<std::uint64_t>(m >> 64)));
+}
+void check(unsigned exception) {
+  if (exception >= Nvic::kExceptions) throw std::out_of_range("exception number");
+}
+}  // namespace
+
 void Nvic::reset() {
-  state_ = {};
+  pending_ = active_ = enabled_ = 0;
+  priority_ = {};
   lines_ = {};
   prigroup_ = 0;
-  for (unsigned e : {kNmi, kHardFault, kSvcall, kDebugMon, kPendSv, kSysTick}) state_[e].enabled = true;
+  for (unsigned e : {kNmi, kHardFault, kSvcall, kDebugMon, kPendSv, kSysTick}) enabled_ |= bit(e);
   update();
 }
 
-bool Nvic::enabled(unsigned exception) const { return state_.at(exception).enabled; }
-
 void Nvic::set_line(unsigned irq, bool level) {
   lines_.at(irq) = level;
-  State& s = state_[16 + irq];
-  if (level && !s.active) s.pending = true;
+  if (level && !active(16 + irq)) pending_ |= bit(16 + irq);
   update();
 }
 
 void Nvic::set_pending(unsigned exception, bool pending) {
-  State& s = state_.at(exception);
-  s.pending = pending;
+  check(exception);
+  set(pending_, exception, pending);
   // a level that is still high pends again at once
-  if (!pending && exception >= 16 && lines_[exception - 16] && !s.active) s.pending = true;
+  if (!pending && exception >= 16 && lines_[exception - 16] && !active(exception)) pending_ |= bit(exception);
   update();
 }
 
 void Nvic::set_enabled(unsigned exception, bool enabled) {
-  state_.at(exception).enabled = enabled;
+  check(exception);
+  set(enabled_, exception, enabled);
   update();
 }
 
 void Nvic::set_priority_byte(unsigned exception, std::uint8_t value) {
   if (exception <= kHardFault) return;  // fixed priorities
-  state_.at(exception).priority = static_cast<std::uint8_t>(value & kPriorityMask);
+  priority_.at(exception) = static_cast<std::uint8_t>(value & kPriorityMask);
   update();
 }
 
@@ -46,16 +58,16 @@ void Nvic::set_prigroup(unsigned value) {
 }
 
 void Nvic::set_fault_enables(bool mem, bool bus, bool usage) {
-  state_[kMemManage].enabled = mem;
-  state_[kBusFault].enabled = bus;
-  state_[kUsageFault].enabled = usage;
+  set(enabled_, kMemManage, mem);
+  set(enabled_, kBusFault, bus);
+  set(enabled_, kUsageFault, usage);
   update();
 }
 
 int Nvic::priority(unsigned exception) const {
   if (exception == kNmi) return -2;
   if (exception == kHardFault) return -1;
-  return state_.at(exception).priority;
+  return priority_.at(exception);
 }
 
 int Nvic::group_of(int priority) const {
@@ -66,8 +78,7 @@ int Nvic::group_of(int priority) const {
 
 int Nvic::execution_priority(bool primask, std::uint8_t basepri, bool faultmask) const {
   int highest = 256;
-  for (unsigned e = 2; e < kExceptions; ++e)
-    if (state_[e].active) highest = std::min(highest, group_of(priority(e)));
+  for (Mask m = active_; m; m &= m - 1) highest = std::min(highest, group_of(priority(lowest_bit(m))));
   int boosted = 256;
   if (basepri != 0) boosted = group_of(basepri & kPriorityMask);
   if (primask) boosted = 0;
@@ -78,11 +89,11 @@ int Nvic::execution_priority(bool primask, std::uint8_t basepri, bool faultmask)
 std::optional<unsigned> Nvic::highest_pending() const {
   std::optional<unsigned> best;
   int best_priority = INT_MAX;
-  for (unsigned e = 2; e < kExceptions; ++e) {
-    const State& s = state_[e];
-    if (!s.pending || !s.enabled) continue;
+  // lowest numbers first, so ties go to the lower number
+  for (Mask m = pending_ & enabled_; m; m &= m - 1) {
+    const unsigned e = lowest_bit(m);
     const int p = priority(e);
-    if (p < best_priority) {  // ties go to the lower number, met first
+    if (p < best_priority) {
       best = e;
       best_priority = p;
     }
@@ -91,32 +102,34 @@ std::optional<unsigned> Nvic::highest_pending() const {
 }
 
 void Nvic::activate(unsigned exception) {
-  State& s = state_.at(exception);
-  s.pending = false;
-  s.active = true;
+  check(exception);
+  pending_ &= ~bit(exception);
+  active_ |= bit(exception);
   update();
 }
 
 void Nvic::deactivate(unsigned exception) {
-  State& s = state_.at(exception);
-  s.active = false;
-  if (exception >= 16 && lines_[exception - 16]) s.pending = true;
+  check(exception);
+  active_ &= ~bit(exception);
+  if (exception >= 16 && lines_[exception - 16]) pending_ |= bit(exception);
   update();
 }
 
 unsigned Nvic::active_count() const {
-  unsigned n = 0;
-  for (const State& s : state_) n += s.active ? 1 : 0;
-  return n;
+  return static_cast<unsigned>(__builtin_popcountll(static_cast<std::uint64_t>(active_)) +
+                               __builtin_popcountll(static_cast<std::uint64_t>(active_ >> 64)));
 }
 
 std::optional<unsigned> Nvic::any_active() const {
-  for (unsigned e = 2; e < kExceptions; ++e)
-    if (state_[e].active) return e;
-  return std::nullopt;
+  if (!active_) return std::nullopt;
+  return lowest_bit(active_);
 }
 
 void Nvic::update() {
+  if (!(pending_ & enabled_)) {
+    may_preempt_ = false;
+    return;
+  }
   const auto next = highest_pending();
   may_preempt_ = next && group_of(priority(*next)) < execution_priority(false, 0, false);
 }

@@ -27,11 +27,11 @@ class Nvic {
 
   void set_pending(unsigned exception, bool pending);
   void set_enabled(unsigned exception, bool enabled);
-  bool pending(unsigned exception) const { return state_.at(exception).pending; }
-  bool active(unsigned exception) const { return state_.at(exception).active; }
-  bool enabled(unsigned exception) const;
+  bool pending(unsigned exception) const { return (pending_ >> exception) & 1; }
+  bool active(unsigned exception) const { return (active_ >> exception) & 1; }
+  bool enabled(unsigned exception) const { return (enabled_ >> exception) & 1; }
 
-  std::uint8_t priority_byte(unsigned exception) const { return state_.at(exception).priority; }
+  std::uint8_t priority_byte(unsigned exception) const { return priority_.at(exception); }
   void set_priority_byte(unsigned exception, std::uint8_t value);
   unsigned prigroup() const { return prigroup_; }
   void set_prigroup(unsigned value);
@@ -58,13 +58,13 @@ class Nvic {
   void set_fault_enables(bool mem, bool bus, bool usage);
 
  private:
-  struct State {
-    bool pending = false, active = false, enabled = false;
-    std::uint8_t priority = 0;
-  };
+  using Mask = unsigned __int128;  // one bit per exception number
+  static constexpr Mask bit(unsigned e) { return Mask{1} << e; }
+  void set(Mask& m, unsigned e, bool on) { m = on ? (m | bit(e)) : (m & ~bit(e)); }
   void update();
 
-  std::array<State, kExceptions> state_{};
+  Mask pending_ = 0, active_ = 0, enabled_ = 0;
+  std::array<std::uint8_t, kExceptions> priority_{};
   std::array<bool, kIrqs> lines_{};
   unsigned prigroup_ = 0;
   bool may_preempt_ = false;
