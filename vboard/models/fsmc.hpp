@@ -1,14 +1,16 @@
-// FSMC (RM0008 21): the bank 1 NOR/SRAM control registers at 0xA0000000, and the
-// data path of region 4 (NE4, 0x6C000000), where the board's panel hangs as a 16-bit
-// 8080-style bus with D/C on A23.
+// FSMC (RM0008 21): the bank 1 NOR/SRAM control registers at 0xA0000000, and
+// the data path of region 4 (NE4, 0x6C000000), where the board's panel hangs as
+// a 16-bit 8080-style bus with D/C on A23.
 //
-// With a 16-bit memory the FSMC puts bus-address bits 25..1 on A24..A0, so A23 follows
-// bit 24 of the address: 0x6C000000 is the command register, 0x6D000000 the data register.
+// With a 16-bit memory the FSMC puts bus-address bits 25..1 on A24..A0, so A23
+// follows bit 24 of the address: 0x6C000000 is the command register, 0x6D000000
+// the data register.
 //
-// Bus cost of an access, in HCLK cycles, from the region's timing register (BWTR for
-// writes when EXTMOD is set), as in RM0008's mode 2/B figures: a write takes ADDSET +
-// (DATAST + 1), a read ADDSET + DATAST. The store or load instruction already counts one
-// cycle, so the model adds the rest as bus wait cycles.
+// Bus cost of an access, in HCLK cycles, from the region's timing register
+// (BWTR for writes when EXTMOD is set), as in RM0008's mode 2/B figures: a
+// write takes ADDSET + (DATAST + 1), a read ADDSET + DATAST. The store or load
+// instruction already counts one cycle, so the model adds the rest as bus wait
+// cycles.
 #pragma once
 
 #include <array>
@@ -43,7 +45,8 @@ class Fsmc : public Device {
   std::uint32_t bcr(unsigned region) const { return bcr_[region - 1]; }
   std::uint32_t btr(unsigned region) const { return btr_[region - 1]; }
   std::uint32_t bwtr(unsigned region) const { return bwtr_[region - 1]; }
-  // Bumped whenever a BCR/BTR/BWTR changes, so the region can cache its decoding.
+  // Bumped whenever a BCR/BTR/BWTR changes, so the region can cache its
+  // decoding.
   std::uint64_t generation() const { return generation_; }
 
  private:
@@ -78,7 +81,7 @@ class FsmcRegion4 : public Device {
   bool usable(std::uint32_t offset, bool write);
   void decode();
   void store(std::uint32_t offset, std::uint16_t value);
-  std::uint16_t load(std::uint32_t offset);
+  std::uint16_t load();
 
   Fsmc* fsmc_ = nullptr;
   PanelBus* panel_ = nullptr;

@@ -1,0 +1,135 @@
+#include "models/dht11.hpp"
+
+#include <stdexcept>
+
+#include "registry.hpp"
+
+namespace vboard {
+
+namespace {
+
+const ModelRegistration registration{{
+    .name = "dht11",
+    .stage = Stage::External,
+    .options = {{"sensor", "SPEC",
+                 "DHT11 on PD6: T,H readings (integer.decimal bytes, e.g. "
+                 "23.0,45.0), absent, bad-checksum or stall",
+                 "23.0,45.0"}},
+    .attach =
+        [](Board& b, const Options& o) {
+          const std::string spec = o.get("sensor").value_or("23.0,45.0");
+          const auto setting = Dht11::parse(spec);
+          if (!setting)
+            throw std::invalid_argument(
+                "--sensor wants T,H (e.g. 23.0,45.0), "
+                "absent, bad-checksum or stall, not '" +
+                spec + "'");
+          b.add<Dht11>(*setting);
+        },
+}};
+
+// "23" or "23.5": the integer and decimal bytes.
+std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_value(const std::string& text) {
+  const auto dot = text.find('.');
+  auto byte = [](const std::string& s) -> std::optional<std::uint8_t> {
+    if (s.empty() || s.size() > 3 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const int v = std::stoi(s);
+    if (v > 255) return std::nullopt;
+    return static_cast<std::uint8_t>(v);
+  };
+  const auto whole = byte(text.substr(0, dot));
+  const auto deci = dot == std::string::npos ? std::optional<std::uint8_t>{0} : byte(text.substr(dot + 1));
+  if (!whole || !deci) return std::nullopt;
+  return std::pair{*whole, *deci};
+}
+
+}  // namespace
+
+std::optional<Dht11::Setting> Dht11::parse(const std::string& spec) {
+  Setting s;
+  if (spec == "absent") {
+    s.behaviour = Behaviour::Absent;
+  } else if (spec == "bad-checksum") {
+    s.behaviour = Behaviour::BadChecksum;
+  } else if (spec == "stall") {
+    s.behaviour = Behaviour::Stall;
+  } else {
+    const auto comma = spec.find(',');
+    if (comma == std::string::npos) return std::nullopt;
+    const auto t = parse_value(spec.substr(0, comma));
+    const auto h = parse_value(spec.substr(comma + 1));
+    if (!t || !h) return std::nullopt;
+    s.reading = Reading{t->first, t->second, h->first, h->second};
+  }
+  return s;
+}
+
+std::array<std::uint8_t, 5> Dht11::frame() const {
+  const Reading& r = setting_.reading;
+  std::array<std::uint8_t, 5> f{r.humi_int, r.humi_deci, r.temp_int, r.temp_deci, 0};
+  f[4] = static_cast<std::uint8_t>(f[0] + f[1] + f[2] + f[3]);
+  if (setting_.behaviour == Behaviour::BadChecksum) f[4] = static_cast<std::uint8_t>(f[4] + 1);
+  return f;
+}
+
+void Dht11::start() {
+  board().pins().watch(kData, [this](PinId, const PinView& v) { on_line(v); });
+}
+
+void Dht11::reset() {
+  abort_frame();
+  host_low_ = false;
+}
+
+void Dht11::abort_frame() {
+  if (event_) board().cancel(event_);
+  event_ = 0;
+  edges_.clear();
+  board().pins().drive(kData, std::nullopt);
+}
+
+void Dht11::on_line(const PinView& view) {
+  const bool mcu_low = view.mcu_drive == false;
+  if (mcu_low == host_low_) return;
+  host_low_ = mcu_low;
+  const Tick now = board().now();
+  if (mcu_low) {
+    low_since_ = now;
+    abort_frame();
+  } else if (now - low_since_ >= kMinStart && setting_.behaviour != Behaviour::Absent) {
+    answer(now);
+  }
+}
+
+void Dht11::answer(Tick released) {
+  ++answers_;
+  origin_ = released;
+  edges_.clear();
+  Tick t = kWait;
+  edges_.push_back({t, true});
+  t += kResponseLow;
+  edges_.push_back({t, false});
+  t += kResponseHigh;
+  const auto bytes = frame();
+  for (unsigned bit = 0; bit < 40; ++bit) {
+    edges_.push_back({t, true});
+    if (setting_.behaviour == Behaviour::Stall && bit == kStallAfterBits) break;  // and never lets go
+    t += kBitLow;
+    edges_.push_back({t, false});
+    t += (bytes[bit / 8] >> (7 - bit % 8)) & 1 ? kOneHigh : kZeroHigh;
+  }
+  if (setting_.behaviour != Behaviour::Stall) {
+    edges_.push_back({t, true});
+    edges_.push_back({t + kEndLow, false});
+  }
+  event_ = board().schedule_at(origin_ + edges_[0].at, [this](Tick) { edge(0); });
+}
+
+void Dht11::edge(std::size_t index) {
+  event_ = 0;
+  board().pins().drive(kData, edges_[index].low ? std::optional<bool>{false} : std::nullopt);
+  if (index + 1 < edges_.size())
+    event_ = board().schedule_at(origin_ + edges_[index + 1].at, [this, index](Tick) { edge(index + 1); });
+}
+
+}  // namespace vboard

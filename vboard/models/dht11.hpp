@@ -1,0 +1,78 @@
+// The DHT11 on PD6. It watches the microcontroller's drive of the line: a low
+// of at least 18 ms is a start signal, and when the microcontroller lets go of
+// the low (drives high or turns the pin into an input) the sensor answers on
+// its own clock:
+//   20 us wait, 80 us low, 80 us high, then 40 bits, each 50 us low followed by
+//   27 us (0) or 70 us (1) high, most significant bit first, then 50 us low and
+//   release.
+// Bytes in wire order: humidity integer and decimal, temperature integer and
+// decimal, checksum (low 8 bits of the sum of the four).
+//
+// The sensor only ever pulls the line low or lets it go; the input's pull-up
+// makes a released line read high. A new start signal (the microcontroller
+// driving low) ends any frame in progress.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.hpp"
+
+namespace vboard {
+
+constexpr Tick microseconds(std::uint64_t n) { return n * (kTickHz / 1'000'000); }
+
+class Dht11 : public Device {
+ public:
+  enum class Behaviour { Normal, Absent, BadChecksum, Stall };
+  struct Reading {
+    std::uint8_t temp_int = 23, temp_deci = 0, humi_int = 45, humi_deci = 0;
+  };
+  struct Setting {
+    Behaviour behaviour = Behaviour::Normal;
+    Reading reading;
+  };
+  static constexpr PinId kData{'D', 6};
+  static constexpr Tick kMinStart = microseconds(18'000);
+  static constexpr Tick kWait = microseconds(20), kResponseLow = microseconds(80), kResponseHigh = microseconds(80),
+                        kBitLow = microseconds(50), kZeroHigh = microseconds(27), kOneHigh = microseconds(70),
+                        kEndLow = microseconds(50);
+  static constexpr unsigned kStallAfterBits = 12;  // `stall`: holds the line low from here on
+
+  explicit Dht11(Setting setting) : Device("DHT11", 0, 0), setting_(setting) {}
+  // "T,H" (e.g. 23.0,45.0), "absent", "bad-checksum" or "stall".
+  static std::optional<Setting> parse(const std::string& spec);
+
+  // Off the CPU's bus: it sits on a GPIO line.
+  std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
+  void write(std::uint32_t, std::uint32_t, unsigned) override {}
+  void start() override;
+  void reset() override;
+
+  // The five bytes the next frame carries.
+  std::array<std::uint8_t, 5> frame() const;
+  std::uint64_t answers() const { return answers_; }
+
+ private:
+  struct Edge {
+    Tick at;   // after the release of the start signal
+    bool low;  // pull low, or let go
+  };
+  void on_line(const PinView& view);
+  void abort_frame();
+  void answer(Tick released);
+  void edge(std::size_t index);
+
+  Setting setting_;
+  bool host_low_ = false;
+  Tick low_since_ = 0;
+  std::vector<Edge> edges_;
+  Tick origin_ = 0;
+  Board::EventId event_ = 0;
+  std::uint64_t answers_ = 0;
+};
+
+}  // namespace vboard

@@ -1,0 +1,197 @@
+#include "models/panel.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "registry.hpp"
+
+namespace vboard {
+
+namespace {
+
+const ModelRegistration registration{{
+    .name = "panel",
+    .stage = Stage::External,
+    .options =
+        {
+            {"panel", "KIND", "the panel's controller: ili9341, st7789v or none", "ili9341"},
+            {"screenshot", "FILE", "write the panel picture at the end of the run as a PNG", ""},
+            {"screen-text", "", "print the panel's text at the end of the run", ""},
+        },
+    .attach =
+        [](Board& b, const Options& o) {
+          const std::string name = o.get("panel").value_or("ili9341");
+          const auto kind = Panel::parse_kind(name);
+          if (!kind) throw std::invalid_argument("--panel wants ili9341, st7789v or none, not '" + name + "'");
+          Panel& panel = b.add<Panel>(*kind);
+          if (*kind != PanelKind::None) b.get<FsmcRegion4>("FSMC_NE4").connect(&panel);
+        },
+}};
+
+// What each controller answers and how its panel is wired.
+struct Traits {
+  std::uint8_t id_command;
+  std::array<std::uint8_t, 4> id_reply;  // dummy byte first
+  bool panel_bgr;
+};
+constexpr Traits kIli9341{0xD3, {0x00, 0x00, 0x93, 0x41}, true};
+constexpr Traits kSt7789v{0x04, {0x00, 0x85, 0x85, 0x52}, false};
+
+const Traits& traits(PanelKind kind) { return kind == PanelKind::Ili9341 ? kIli9341 : kSt7789v; }
+
+constexpr std::uint16_t swap_red_blue(std::uint16_t v) {
+  return static_cast<std::uint16_t>((v & 0x07E0) | (v >> 11) | (v << 11));
+}
+
+// MADCTL bits
+constexpr std::uint8_t kMY = 0x80, kMX = 0x40, kMV = 0x20, kBGR = 0x08;
+
+}  // namespace
+
+std::optional<PanelKind> Panel::parse_kind(const std::string& name) {
+  if (name == "ili9341") return PanelKind::Ili9341;
+  if (name == "st7789v") return PanelKind::St7789v;
+  if (name == "none") return PanelKind::None;
+  return std::nullopt;
+}
+
+void Panel::power_on() {
+  sleeping_ = true;
+  display_on_ = false;
+  inverted_ = false;
+  madctl_ = 0;
+  colmod_ = 0x66;
+  sc_ = 0;
+  ec_ = kColumns - 1;
+  sp_ = 0;
+  ep_ = kRows - 1;
+  col_ = page_ = 0;
+  cmd_ = 0;
+  nparam_ = 0;
+  memory_write_ = false;
+  reply_len_ = reply_pos_ = 0;
+}
+
+void Panel::start() {
+  if (kind_ == PanelKind::None) return;
+  board().pins().watch(kResetPin, [this](PinId, const PinView& v) {
+    const bool asserted = v.mcu_drive == false;
+    if (asserted && !in_reset_) power_on();
+    in_reset_ = asserted;
+  });
+}
+
+bool Panel::backlight_on() const { return board().pins().view(kBacklightPin).mcu_drive == false; }
+
+void Panel::command(std::uint16_t code) {
+  if (in_reset_) return;
+  cmd_ = static_cast<std::uint8_t>(code);  // commands travel on D7..D0
+  nparam_ = 0;
+  memory_write_ = false;
+  reply_len_ = reply_pos_ = 0;
+  switch (cmd_) {
+    case 0x01: power_on(); break;
+    case 0x10: sleeping_ = true; break;
+    case 0x11: sleeping_ = false; break;
+    case 0x20: inverted_ = false; break;
+    case 0x21: inverted_ = true; break;
+    case 0x28: display_on_ = false; break;
+    case 0x29: display_on_ = true; break;
+    case 0x2C:
+      col_ = sc_;
+      page_ = sp_;
+      memory_write_ = true;
+      break;
+    case 0x3C: memory_write_ = true; break;
+    default:
+      if (cmd_ == traits(kind_).id_command) {
+        reply_ = traits(kind_).id_reply;
+        reply_len_ = 4;
+      }
+  }
+}
+
+void Panel::write_data(std::uint16_t value) {
+  if (in_reset_) return;
+  if (memory_write_) {
+    pixel(value);
+    return;
+  }
+  const auto byte = static_cast<std::uint8_t>(value);  // parameters travel on D7..D0
+  if (nparam_ < params_.size()) params_[nparam_] = byte;
+  ++nparam_;
+  switch (cmd_) {
+    case 0x2A:
+    case 0x2B:
+      if (nparam_ == 4) {
+        const auto first = static_cast<std::uint16_t>(params_[0] << 8 | params_[1]);
+        const auto last = static_cast<std::uint16_t>(params_[2] << 8 | params_[3]);
+        (cmd_ == 0x2A ? sc_ : sp_) = first;
+        (cmd_ == 0x2A ? ec_ : ep_) = last;
+      }
+      break;
+    case 0x36:
+      if (nparam_ == 1) madctl_ = byte;
+      break;
+    case 0x3A:
+      if (nparam_ == 1) colmod_ = byte;
+      break;
+    default: break;
+  }
+}
+
+std::uint16_t Panel::read_data() {
+  if (in_reset_ || reply_pos_ >= reply_len_) return FsmcRegion4::kOpenBus;
+  return reply_[reply_pos_++];  // D15..D8 stay low
+}
+
+void Panel::pixel(std::uint16_t value) {
+  if ((colmod_ & 0x07) != 0x05) {
+    board().fail("LCD: pixel data while the interface pixel format is " + std::to_string(colmod_ & 0x07) +
+                 " (0x3A with 0x55 selects the 16-bit format this bus carries)");
+    memory_write_ = false;
+    return;
+  }
+  unsigned a = (madctl_ & kMV) ? page_ : col_;
+  unsigned b = (madctl_ & kMV) ? col_ : page_;
+  if (a < kColumns && b < kRows) {  // the controller drops what falls outside its memory
+    if (madctl_ & kMX) a = kColumns - 1 - a;
+    if (madctl_ & kMY) b = kRows - 1 - b;
+    gram_[b * kColumns + a] = (madctl_ & kBGR) ? swap_red_blue(value) : value;
+  }
+  if (col_ >= ec_) {
+    col_ = sc_;
+    page_ = page_ >= ep_ ? sp_ : static_cast<std::uint16_t>(page_ + 1);
+  } else {
+    ++col_;
+  }
+}
+
+Frame Panel::visible() const {
+  Frame frame;
+  if (kind_ == PanelKind::None || in_reset_ || sleeping_ || !display_on_ || !backlight_on()) return frame;
+  const bool bgr = traits(kind_).panel_bgr;
+  for (unsigned y = 0; y < Frame::kHeight; ++y)
+    for (unsigned x = 0; x < Frame::kWidth; ++x) {
+      std::uint16_t v = memory(kColumns - 1 - x, kRows - 1 - y);
+      if (bgr) v = swap_red_blue(v);
+      if (inverted_) v = static_cast<std::uint16_t>(~v);
+      frame.at(x, y) = v;
+    }
+  return frame;
+}
+
+void Panel::finish() {
+  const Options& o = board().options();
+  const auto shot = o.get("screenshot");
+  const bool text = o.flag("screen-text");
+  if (!(shot && !shot->empty()) && !text) return;
+  const Frame frame = visible();
+  if (shot && !shot->empty()) write_png(*shot, frame);
+  if (text) {
+    std::fputs(screen_text(frame).c_str(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace vboard

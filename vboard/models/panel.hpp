@@ -1,0 +1,88 @@
+// The TFT panel on FSMC region 4: an ILI9341 or ST7789V controller with its 240
+// x 320 RGB565 frame memory, or no panel at all.
+//
+// Command set modelled: identification read (ILI9341 0xD3, ST7789V 0x04),
+// software reset 0x01, sleep in/out 0x10/0x11, inversion off/on 0x20/0x21,
+// display off/on 0x28/0x29, column/page address set 0x2A/0x2B, memory write
+// 0x2C and write continue 0x3C, memory access control 0x36, pixel format 0x3A.
+// Other commands take their parameters and do nothing; other reads, and reads
+// past an answer, see the open bus.
+//
+// Frame memory is addressed (column a 0..239, row b 0..319). A window position
+// (c, p) lands at a = c, b = p, exchanged when MV is set, then mirrored: MX a =
+// 239 - a, MY b = 319 - b. The board mounts the panel so that MY|MX (scan mode
+// 6) is upright: the viewer's pixel (x, y) shows memory (239 - x, 319 - y).
+//
+// Colour: the controller swaps red and blue on the way into memory when
+// MADCTL.BGR is set; the ILI9341's panel is wired BGR and the ST7789V's RGB, so
+// 0xC8 on the one and 0xC0 on the other give the same picture.
+//
+// Hardware reset: PG11 driven low holds the controller in reset (registers back
+// to their power-on values, frame memory kept, bus ignored). Backlight: on
+// while PG6 is driven low.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.hpp"
+#include "models/fsmc.hpp"
+#include "models/screen.hpp"
+
+namespace vboard {
+
+enum class PanelKind { Ili9341, St7789v, None };
+
+class Panel : public Device, public PanelBus {
+ public:
+  static constexpr unsigned kColumns = 240, kRows = 320;
+  static constexpr PinId kResetPin{'G', 11}, kBacklightPin{'G', 6};
+
+  // Not on the CPU's bus itself: it hangs behind FsmcRegion4.
+  explicit Panel(PanelKind kind) : Device("LCD", 0, 0), kind_(kind) { power_on(); }
+  static std::optional<PanelKind> parse_kind(const std::string& name);
+
+  std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
+  void write(std::uint32_t, std::uint32_t, unsigned) override {}
+  void start() override;
+  void finish() override;
+
+  void command(std::uint16_t code) override;
+  void write_data(std::uint16_t value) override;
+  std::uint16_t read_data() override;
+
+  PanelKind kind() const { return kind_; }
+  bool display_on() const { return display_on_; }
+  bool sleeping() const { return sleeping_; }
+  bool in_reset() const { return in_reset_; }
+  bool backlight_on() const;
+  std::uint8_t madctl() const { return madctl_; }
+  // Frame memory as the controller holds it (after its BGR swap).
+  std::uint16_t memory(unsigned column, unsigned row) const { return gram_[row * kColumns + column]; }
+
+  // What a person sees now: black unless awake, display on and backlight on.
+  Frame visible() const;
+
+ private:
+  void power_on();  // register values after power-on, hardware or software reset
+  void pixel(std::uint16_t value);
+
+  PanelKind kind_;
+  std::vector<std::uint16_t> gram_ = std::vector<std::uint16_t>(kColumns * kRows, 0);
+  bool in_reset_ = false;
+  bool sleeping_ = true, display_on_ = false, inverted_ = false;
+  std::uint8_t madctl_ = 0, colmod_ = 0x66;
+  std::uint16_t sc_ = 0, ec_ = kColumns - 1, sp_ = 0, ep_ = kRows - 1;
+  std::uint16_t col_ = 0, page_ = 0;  // memory write cursor
+  std::uint8_t cmd_ = 0;
+  unsigned nparam_ = 0;
+  std::array<std::uint8_t, 4> params_{};
+  bool memory_write_ = false;
+  std::array<std::uint8_t, 4> reply_{};
+  unsigned reply_len_ = 0, reply_pos_ = 0;
+};
+
+}  // namespace vboard

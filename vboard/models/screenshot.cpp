@@ -1,0 +1,29 @@
+// PNG output of the panel picture (libpng's simplified API).
+#include <png.h>
+
+#include <stdexcept>
+
+#include "models/screen.hpp"
+
+namespace vboard {
+
+void write_png(const std::string& path, const Frame& frame) {
+  std::vector<std::uint8_t> rgb(Frame::kWidth * Frame::kHeight * 3);
+  for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
+    const unsigned v = frame.pixels[i];
+    const unsigned r = v >> 11, g = (v >> 5) & 0x3F, b = v & 0x1F;
+    // widen by repeating the top bits, so full scale stays full scale
+    rgb[3 * i] = static_cast<std::uint8_t>(r << 3 | r >> 2);
+    rgb[3 * i + 1] = static_cast<std::uint8_t>(g << 2 | g >> 4);
+    rgb[3 * i + 2] = static_cast<std::uint8_t>(b << 3 | b >> 2);
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = Frame::kWidth;
+  image.height = Frame::kHeight;
+  image.format = PNG_FORMAT_RGB;
+  if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), Frame::kWidth * 3, nullptr))
+    throw std::runtime_error("cannot write the screenshot " + path + ": " + image.message);
+}
+
+}  // namespace vboard
