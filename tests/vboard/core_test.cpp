@@ -100,3 +100,20 @@ TEST(CoreDeterminism, SameImageSameCyclesAndInterrupts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreReset, SysResetReqRestartsFromTheVectorsAndKeepsRam) {
+  const std::string image = std::string(FW_OUTPUT_DIR) + "/vboard-testfw/vbtest_reset.elf";
+  vboard::Options o;
+  o.image = image;
+  o.console = "/dev/null";
+  elf32::File elf(image);
+  vboard::Board board(o);
+  EXPECT_EQ(board.run(0.001), 0);
+  EXPECT_EQ(board.ram_word(elf.symbol("vb_boots")->value), 3u);
+  EXPECT_EQ(board.ram_word(elf.symbol("vb_done")->value), 1u);
+  EXPECT_TRUE(board.bus_read(0x40021024, 4) & (1u << 28)) << "RCC_CSR.SFTRSTF";
+}
+
+}  // namespace

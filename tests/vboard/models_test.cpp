@@ -265,6 +265,15 @@ TEST_F(Models, SysTickCountsTheCoreClockAndPendsAtEachReload) {
   EXPECT_EQ(systick.wraps(), 1000u);
 }
 
+TEST_F(Models, AircrTakesPrigroupOnlyWithItsKey) {
+  wr(0xE000ED0C, 0x05FA0500);
+  EXPECT_EQ(board_.nvic().prigroup(), 5u);
+  EXPECT_EQ(rd(0xE000ED0C), 0xFA050500u);
+  wr(0xE000ED0C, 0x00000600);
+  EXPECT_EQ(board_.nvic().prigroup(), 5u);
+  EXPECT_TRUE(failed_with("VECTKEY"));
+}
+
 // ---------------------------------------------------------------- USART1
 
 class UsartModel : public Models {

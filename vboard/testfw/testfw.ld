@@ -14,5 +14,6 @@ SECTIONS
   .data : ALIGN(4) { _sdata = .; *(.data .data.*) . = ALIGN(4); _edata = .; } > RAM AT > FLASH
   _sidata = LOADADDR(.data);
   .bss (NOLOAD) : ALIGN(4) { _sbss = .; *(.bss .bss.* COMMON) . = ALIGN(4); _ebss = .; } > RAM
+  .noinit (NOLOAD) : ALIGN(4) { *(.noinit .noinit.*) } > RAM
   /DISCARD/ : { *(.ARM.exidx*) *(.ARM.attributes) }
 }
