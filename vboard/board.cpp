@@ -706,7 +706,12 @@ int Board::run(double seconds) {
     }
     if (failure_) break;
     if (err != UC_ERR_OK) {
-      fail(std::string("CPU stopped: ") + uc_strerror(err) + " (" + where(c.block_pc) + ")");
+      std::uint32_t pc = c.block_pc;
+      uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+      if (err == UC_ERR_INSN_INVALID)
+        fail("undefined instruction at " + where(pc) + " (UsageFault, escalated to HardFault)");
+      else
+        fail(std::string("CPU stopped: ") + uc_strerror(err) + " (" + where(pc) + ")");
       break;
     }
     if (core_reset_pending_) {

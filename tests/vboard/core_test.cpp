@@ -117,3 +117,21 @@ TEST(CoreReset, SysResetReqRestartsFromTheVectorsAndKeepsRam) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreFault, UndefinedInstructionEndsTheRunWithAReport) {
+  const std::string image = std::string(FW_OUTPUT_DIR) + "/vboard-testfw/vbtest_fault.elf";
+  vboard::Options o;
+  o.image = image;
+  o.console = "/dev/null";
+  elf32::File elf(image);
+  vboard::Board board(o);
+  EXPECT_EQ(board.run(0.001), 1);
+  ASSERT_TRUE(board.failed());
+  EXPECT_NE(board.failure().find("undefined instruction"), std::string::npos) << board.failure();
+  EXPECT_NE(board.failure().find("in main"), std::string::npos) << board.failure();
+  EXPECT_EQ(board.ram_word(elf.symbol("vb_after_fault")->value), 0u);
+}
+
+}  // namespace

@@ -265,6 +265,11 @@ TEST_F(Models, SysTickCountsTheCoreClockAndPendsAtEachReload) {
   EXPECT_EQ(systick.wraps(), 1000u);
 }
 
+TEST_F(Models, AccessToAnAddressWithNothingBehindItIsReported) {
+  rd(0x40013400);  // between SPI1 and USART1: no device there
+  EXPECT_TRUE(failed_with("no peripheral there"));
+}
+
 TEST_F(Models, AircrTakesPrigroupOnlyWithItsKey) {
   wr(0xE000ED0C, 0x05FA0500);
   EXPECT_EQ(board_.nvic().prigroup(), 5u);
