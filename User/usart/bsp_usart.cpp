@@ -1,5 +1,7 @@
 #include "bsp_usart.h"
 
+#include <cstdarg>
+
 namespace {
 
 bool g_portReady = false;
@@ -42,13 +44,10 @@ void Debug_USART_Config(void) {
   if (!g_portReady) {
     setUpPort();
   }
-  setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 int fputc(int ch, FILE* f) {
   (void)f;
-  // Only the port here, not stdout's buffering: this runs inside the C library's own
-  // output of that stream.
   if (!g_portReady) {
     setUpPort();
   }
@@ -62,5 +61,44 @@ int fputc(int ch, FILE* f) {
   }
   return ch;
 }
+
+#if !defined(FW_HOST)  // on the host these would replace the test program's own stdio
+// The formatted print of the console. The C library's stdio would set up its FILE
+// objects on the first use of stdout, and that needs a heap, which this firmware does not
+// have. So the text is formatted by the C library's vsnprintf into a line on the stack and
+// each byte handed to fputc, in order and unbuffered. A longer message is cut at the line
+// size; the console's messages are well below it.
+int vprintf(const char* format, va_list args) {
+  char line[DEBUG_USART_LINE_BYTES];
+  const int length = vsnprintf(line, sizeof line, format, args);
+  if (length < 0) {
+    return length;
+  }
+  const int sent = length < static_cast<int>(sizeof line) ? length : static_cast<int>(sizeof line) - 1;
+  for (int i = 0; i < sent; ++i) {
+    fputc(static_cast<unsigned char>(line[i]), stdout);
+  }
+  return length;
+}
+
+int printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int length = vprintf(format, args);
+  va_end(args);
+  return length;
+}
+
+// The compiler turns some printf calls into these two.
+int puts(const char* text) {
+  while (*text != '\0') {
+    fputc(static_cast<unsigned char>(*text++), stdout);
+  }
+  fputc('\n', stdout);
+  return 1;
+}
+
+int putchar(int ch) { return fputc(ch, stdout); }
+#endif
 
 }  // extern "C"

@@ -26,11 +26,13 @@
 // times at 115200 baud (one is 6250 core cycles at 72 MHz, a poll at least ~12).
 #define DEBUG_USART_TXE_POLLS 2000u
 
+// Longest line printf sends at once (the flash time-out report is 45 bytes).
+#define DEBUG_USART_LINE_BYTES 96
+
 extern "C" {
 
-// Sets the port up (once; later calls do nothing) and makes stdout unbuffered, so the C
-// library never allocates a buffer for it. Call it before the first printf: stdout's
-// buffering is decided by the first output on it.
+// Sets the port up (once; later calls do nothing). fputc does it on first use too, so
+// calling it is optional.
 void Debug_USART_Config(void);
 
 // The character sink of printf: sends the low 8 bits of ch and returns ch. Sets the port
