@@ -1,5 +1,6 @@
 #include "models/nor_flash.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -19,10 +20,21 @@ const ModelRegistration registration{{
                  "SPI NOR contents (8 MiB): loaded, erased if missing, saved "
                  "at exit; default: erased with the "
                  "glyph image at 0x183000",
-                 ""}},
+                 ""},
+                {"flash-id", "HEX", "JEDEC ID the SPI NOR answers", "EF4017"}},
     .attach =
         [](Board& b, const Options& o) {
-          NorFlash& nor = b.add<NorFlash>(o.get("flash"));
+          const std::string id = o.get("flash-id").value_or("EF4017");
+          std::size_t used = 0;
+          unsigned long value = 0;
+          try {
+            value = std::stoul(id, &used, 16);
+          } catch (const std::exception&) {
+            used = 0;
+          }
+          if (id.empty() || used != id.size() || value > 0xFFFFFF)
+            throw std::invalid_argument("--flash-id " + id + ": not a 24-bit hexadecimal JEDEC ID");
+          NorFlash& nor = b.add<NorFlash>(o.get("flash"), static_cast<std::uint32_t>(value));
           b.get<Spi>("SPI1").connect(&nor);
         },
 }};
@@ -31,6 +43,14 @@ constexpr std::uint8_t kErased = 0xFF;
 
 // Opcodes and the address bytes that follow them.
 constexpr std::uint8_t kReadData = 0x03, kJedecId = 0x9F;
+constexpr std::uint8_t kWriteEnable = 0x06, kWriteDisable = 0x04, kReadStatus = 0x05;
+constexpr std::uint8_t kSectorErase = 0x20, kPageProgram = 0x02;
+constexpr std::uint8_t kStatusWip = 0x01, kStatusWel = 0x02;
+constexpr std::uint32_t kSectorSize = 4096, kPageSize = 256;
+// W25Q64 typical times: tSE, and tBP1 + tBP2 per further byte (full page ~ tPP 0.7 ms)
+constexpr Tick kSectorEraseTicks = kTickHz * 45 / 1000;
+constexpr Tick kFirstByteTicks = kTickHz * 30 / 1'000'000;
+constexpr Tick kNextByteTicks = kTickHz * 25 / 10'000'000;
 struct Instruction {
   std::uint8_t opcode;
   unsigned address_bytes;
@@ -38,8 +58,12 @@ struct Instruction {
 constexpr Instruction kInstructions[] = {
     {kReadData, 3},
     {kJedecId, 0},
+    {kWriteEnable, 0},
+    {kWriteDisable, 0},
+    {kReadStatus, 0},
+    {kSectorErase, 3},
+    {kPageProgram, 3},
 };
-constexpr std::uint8_t kJedec[3] = {0xEF, 0x40, 0x17};  // Winbond, SPI NOR, 64 Mbit
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,8 +72,8 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 
 }  // namespace
 
-NorFlash::NorFlash(std::optional<std::string> file)
-    : Device("NOR", 0, 0), file_(std::move(file)), memory_(kSize, kErased) {
+NorFlash::NorFlash(std::optional<std::string> file, std::uint32_t jedec_id)
+    : Device("NOR", 0, 0), file_(std::move(file)), memory_(kSize, kErased), jedec_id_(jedec_id) {
   if (file_) {
     if (std::ifstream(*file_).good()) {
       const auto data = read_file(*file_);
@@ -99,6 +123,8 @@ std::uint8_t NorFlash::exchange(std::uint8_t mosi) {
       address_ = 0;
       data_index_ = 0;
       phase_ = Phase::Ignore;
+      if (busy() && mosi != kReadStatus) return kErased;  // a busy chip only answers status
+      if (mosi == kPageProgram) page_.assign(kPageSize, kErased);
       for (const Instruction& i : kInstructions)
         if (i.opcode == mosi) {
           address_left_ = i.address_bytes;
@@ -116,7 +142,7 @@ std::uint8_t NorFlash::exchange(std::uint8_t mosi) {
   return kErased;
 }
 
-std::uint8_t NorFlash::data_phase(std::uint8_t) {
+std::uint8_t NorFlash::data_phase(std::uint8_t mosi) {
   const unsigned n = data_index_++;
   switch (opcode_) {
     case kReadData: {
@@ -124,13 +150,45 @@ std::uint8_t NorFlash::data_phase(std::uint8_t) {
       address_ = (address_ + 1) % kSize;
       return v;
     }
-    case kJedecId: return n < 3 ? kJedec[n] : kErased;
+    case kJedecId: return n < 3 ? static_cast<std::uint8_t>(jedec_id_ >> (8 * (2 - n))) : kErased;
+    case kReadStatus:
+      return static_cast<std::uint8_t>((busy() ? kStatusWip | kStatusWel : 0) | (write_enabled_ ? kStatusWel : 0));
+    case kPageProgram:
+      page_[(address_ + n) % kPageSize] = mosi;  // the column wraps within the page
+      return kErased;
     default: return kErased;
   }
 }
 
 void NorFlash::instruction_end() {
-  // Chip select rising: where erase and program will start their work.
+  // Chip select rising: only a whole instruction (all address bytes in) acts.
+  if (phase_ != Phase::Data) return;
+  switch (opcode_) {
+    case kWriteEnable:
+      if (data_index_ == 0) write_enabled_ = true;
+      return;
+    case kWriteDisable:
+      if (data_index_ == 0) write_enabled_ = false;
+      return;
+    case kSectorErase: {
+      if (!write_enabled_ || data_index_ != 0) return;
+      const std::uint32_t first = address_ % kSize & ~(kSectorSize - 1);
+      std::fill(memory_.begin() + first, memory_.begin() + first + kSectorSize, kErased);
+      write_enabled_ = false;
+      busy_until_ = board().now() + kSectorEraseTicks;
+      return;
+    }
+    case kPageProgram: {
+      if (!write_enabled_ || data_index_ == 0) return;
+      const std::uint32_t page = address_ % kSize & ~(kPageSize - 1);
+      for (std::uint32_t i = 0; i < kPageSize; ++i) memory_[page + i] &= page_[i];  // bits only go 1 -> 0
+      const unsigned bytes = data_index_ < kPageSize ? data_index_ : kPageSize;
+      write_enabled_ = false;
+      busy_until_ = board().now() + kFirstByteTicks + (bytes - 1) * kNextByteTicks;
+      return;
+    }
+    default: return;
+  }
 }
 
 }  // namespace vboard

@@ -3,11 +3,15 @@
 // its address bytes (most significant first), then its data phase. MISO floats
 // high (0xFF) whenever the chip does not drive it.
 //
-// Instructions: JEDEC ID 0x9F (EF 40 17) and READ 0x03 (24-bit address, streams
-// on, wrapping at the end of the chip). Anything else is ignored until chip
-// select rises. Write-side instructions (write enable, status, erase, program)
-// go into the table of instructions and the two switches beside READ: the data
-// phase, and the action that starts when chip select rises.
+// Instructions: JEDEC ID 0x9F (EF 40 17, or `--flash-id HEX`) and READ 0x03 (24-bit
+// address, streams on, wrapping at the end of the chip); write enable 0x06 and
+// disable 0x04, read status 0x05 (WIP bit 0, WEL bit 1, repeated while clocked),
+// sector erase 0x20 (4 KiB) and page program 0x02 (wraps within its 256-byte page,
+// AND-ing bits in). Erase and program start when chip select rises, only with the
+// write-enable latch set (and clear it), and keep the chip busy for a W25Q64's
+// typical time: 45 ms per sector erase, 30 us + 2.5 us per further byte of a page
+// program (0.67 ms for a full page). While busy every instruction but read status
+// is ignored. Anything else is ignored until chip select rises.
 //
 // Contents: `--flash FILE` (loaded if it exists, else erased; saved at exit),
 // or an erased chip with the glyph image of `make glyphs` at 0x183000.
@@ -29,7 +33,7 @@ class NorFlash : public Device, public SpiTarget {
   static constexpr PinId kChipSelect{'A', 4};
 
   // Not on the CPU's bus: it hangs on SPI1.
-  explicit NorFlash(std::optional<std::string> file);
+  explicit NorFlash(std::optional<std::string> file, std::uint32_t jedec_id = 0xEF4017);
   std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
   void write(std::uint32_t, std::uint32_t, unsigned) override {}
   void start() override;
@@ -55,6 +59,11 @@ class NorFlash : public Device, public SpiTarget {
   unsigned address_left_ = 0;
   std::uint32_t address_ = 0;
   unsigned data_index_ = 0;
+  std::uint32_t jedec_id_;
+  bool write_enabled_ = false;
+  Tick busy_until_ = 0;
+  std::vector<std::uint8_t> page_;  // the page buffer of a page program
+  bool busy() const { return board().now() < busy_until_; }
 };
 
 }  // namespace vboard
