@@ -1,0 +1,99 @@
+// The two images on the virtual board, read back off the panel: the text a person sees
+// on both controllers, the same picture on both, a board without a panel, and the
+// command line's screen outputs.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board.hpp"
+#include "models/panel.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string image(const char* name) { return std::string(FW_OUTPUT_DIR) + "/" + name + ".elf"; }
+
+struct Screen {
+  vboard::Frame frame;
+  std::vector<std::string> lines;
+  std::string text;
+};
+
+// Runs `elf` for `seconds` on a fresh board and reads the panel.
+Screen run(const char* elf, const char* panel, double seconds, const char* sensor = "23.0,45.0") {
+  vboard::Options o;
+  o.image = image(elf);
+  o.console = "/dev/null";
+  o.extra = {{"panel", panel}, {"sensor", sensor}};
+  vboard::Board board(o);
+  EXPECT_EQ(board.run(seconds), 0) << (board.failed() ? board.failure() : "");
+  Screen s;
+  s.frame = board.get<vboard::Panel>("LCD").visible();
+  s.text = vboard::screen_text(s.frame);
+  std::istringstream in(s.text);
+  for (std::string l; std::getline(in, l);) s.lines.push_back(l);
+  return s;
+}
+
+void expect_lines(const Screen& s, const std::vector<std::string>& patterns) {
+  ASSERT_EQ(s.lines.size(), patterns.size()) << s.text;
+  for (std::size_t i = 0; i < patterns.size(); ++i)
+    EXPECT_TRUE(std::regex_match(s.lines[i], std::regex(patterns[i]))) << "line " << i << ": " << s.lines[i];
+}
+
+bool have(const char* elf) { return fs::exists(image(elf)) && fs::exists(vboard::default_glyph_image_path()); }
+
+TEST(Screens, TessalyShowsItsFiveLinesAndTheSamePictureOnBothControllers) {
+  if (!have("Tessaly")) GTEST_SKIP() << "needs Tessaly.elf and the glyph image";
+  const Screen ili = run("Tessaly", "ili9341", 3.5);
+  const Screen st = run("Tessaly", "st7789v", 3.5);
+  for (const Screen* s : {&ili, &st})
+    expect_lines(*s, {"当前日期 : 2021年10月18日", "当前时间 : 19 ：05 ：[0-9]", "Tessaly：", "当前温度 : 23\\.0℃",
+                      "当前湿度 : 45\\.0%"});
+  EXPECT_TRUE(ili.frame == st.frame) << ili.text << st.text;
+}
+
+TEST(Screens, BrinmorShowsItsLinesOnBothControllersAndTheErrorTextWithoutSensor) {
+  if (!have("Brinmor")) GTEST_SKIP() << "needs Brinmor.elf and the glyph image";
+  for (const char* panel : {"ili9341", "st7789v"})
+    expect_lines(run("Brinmor", panel, 3.5), {"当前日期 : 2021年10月15日", "当前时间 : 21 ：0 ：[0-9]", "液晶Tessaly：",
+                                              "当前温度 : 23\\.0℃", "当前湿度 : 45\\.0%"});
+  expect_lines(run("Brinmor", "st7789v", 3.5, "absent"),
+               {"当前日期 : 2021年10月15日", "当前时间 : 21 ：0 ：[0-9]", "", "Read DHT11 ERROR", "Read DHT11 ERROR"});
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Screens, CommandLineWritesTheScreenshotAndTextAndANoPanelBoardRunsOn) {
+  if (!have("Tessaly")) GTEST_SKIP() << "needs Tessaly.elf and the glyph image";
+  const fs::path dir = fs::temp_directory_path();
+  const fs::path png = dir / "vboard_screens_none.png", out = dir / "vboard_screens_none.txt",
+                 err = dir / "vboard_screens_none.err";
+  const std::string cmd = "timeout 120 " + std::string(HOST_BUILD_DIR) + "/vboard " + image("Tessaly") +
+                          " --seconds 2 --panel none --screen-text --stats --console /dev/null --screenshot " +
+                          png.string() + " >" + out.string() + " 2>" + err.string();
+  const int raw = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(err);
+  EXPECT_EQ(slurp(out), "") << "no panel, no text";
+  EXPECT_TRUE(std::regex_search(slurp(err), std::regex("panel bus: [1-9][0-9]* stores"))) << slurp(err);
+  const std::string picture = slurp(png);
+  ASSERT_GT(picture.size(), 8u);
+  EXPECT_EQ(picture.substr(1, 3), "PNG");
+  for (const fs::path& p : {png, out, err}) fs::remove(p);
+}
+
+}  // namespace
