@@ -29,9 +29,17 @@ host: setup $(BUILD)/host/CMakeCache.txt
 glyphs: setup $(BUILD)/host/CMakeCache.txt
 	cmake --build --preset host --target glyphs -j $(JOBS)
 
+# Tessaly on the virtual board: the screen's text, the console, and the picture.
+RUN_SECONDS ?= 5
+SCREENS := $(BUILD)/screens
 run: firmware host glyphs
-	@echo "Built firmware in $(BUILD)/firmware:"
-	@ls -1 $(BUILD)/firmware/*.elf $(BUILD)/firmware/*.o 2>/dev/null | sed 's/^/  /'
+	@mkdir -p $(SCREENS)
+	@$(BUILD)/host/vboard $(BUILD)/firmware/Tessaly.elf --seconds $(RUN_SECONDS) --stats --screen-text \
+	    --screenshot $(SCREENS)/tessaly.png --console $(SCREENS)/tessaly-console.txt \
+	    >$(SCREENS)/tessaly-screen.txt; status=$$?; \
+	  echo "== Tessaly after $(RUN_SECONDS) simulated seconds: the screen"; cat $(SCREENS)/tessaly-screen.txt; \
+	  echo "== the console (USART1)"; cat $(SCREENS)/tessaly-console.txt; \
+	  echo "== the picture: $(SCREENS)/tessaly.png"; exit $$status
 
 test: firmware host glyphs
 	ctest --preset host -j $(JOBS)
