@@ -12,18 +12,15 @@ const ModelRegistration registration{{
     .name = "dht11",
     .stage = Stage::External,
     .options = {{"sensor", "SPEC",
-                 "DHT11 on PD6: T,H readings (integer.decimal bytes, e.g. "
-                 "23.0,45.0), absent, bad-checksum or stall",
+                 "DHT11 on PD6: T,H readings (integer.decimal bytes, e.g. 23.0,45.0), absent, bad-checksum or stall",
                  "23.0,45.0"}},
     .attach =
         [](Board& b, const Options& o) {
           const std::string spec = o.get("sensor").value_or("23.0,45.0");
           const auto setting = Dht11::parse(spec);
           if (!setting)
-            throw std::invalid_argument(
-                "--sensor wants T,H (e.g. 23.0,45.0), "
-                "absent, bad-checksum or stall, not '" +
-                spec + "'");
+            throw std::invalid_argument("--sensor wants T,H (e.g. 23.0,45.0), absent, bad-checksum or stall, not '" +
+                                        spec + "'");
           b.add<Dht11>(*setting);
         },
 }};

@@ -72,9 +72,7 @@ std::uint32_t Fsmc::read(std::uint32_t offset, unsigned bytes) {
   } else if (word >= 0x104 && word < 0x120 && (word & 4)) {
     v = bwtr_[(word - 0x104) / 8];
   } else {
-    misuse(offset,
-           "read of an FSMC register that is reserved or not modelled "
-           "(NAND/PC Card)");
+    misuse(offset, "read of an FSMC register that is reserved or not modelled (NAND/PC Card)");
     return 0;
   }
   return lane(v, offset, bytes);
@@ -82,9 +80,7 @@ std::uint32_t Fsmc::read(std::uint32_t offset, unsigned bytes) {
 
 void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
   if (!clock_on()) {
-    misuse(offset,
-           "FSMC register written while its clock is off "
-           "(RCC_AHBENR.FSMCEN = 0): the write is lost");
+    misuse(offset, "FSMC register written while its clock is off (RCC_AHBENR.FSMCEN = 0): the write is lost");
     return;
   }
   if (bytes != 4) {
@@ -96,9 +92,7 @@ void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
   } else if (offset >= 0x104 && offset < 0x120 && (offset & 4)) {
     bwtr_[(offset - 0x104) / 8] = value;
   } else {
-    misuse(offset,
-           "write to an FSMC register that is reserved or not modelled "
-           "(NAND/PC Card)");
+    misuse(offset, "write to an FSMC register that is reserved or not modelled (NAND/PC Card)");
     return;
   }
   ++generation_;
@@ -213,9 +207,7 @@ std::uint32_t FsmcRegion4::read(std::uint32_t offset, unsigned bytes) {
 
 void FsmcRegion4::finish() {
   if (board().options().stats)
-    std::fprintf(stderr,
-                 "vboard: panel bus: %llu stores (%llu commands, %llu data), "
-                 "%llu loads\n",
+    std::fprintf(stderr, "vboard: panel bus: %llu stores (%llu commands, %llu data), %llu loads\n",
                  static_cast<unsigned long long>(commands_ + data_), static_cast<unsigned long long>(commands_),
                  static_cast<unsigned long long>(data_), static_cast<unsigned long long>(loads_));
 }

@@ -17,9 +17,7 @@ const ModelRegistration registration{{
     .name = "nor",
     .stage = Stage::External,
     .options = {{"flash", "FILE",
-                 "SPI NOR contents (8 MiB): loaded, erased if missing, saved "
-                 "at exit; default: erased with the "
-                 "glyph image at 0x183000",
+                 "SPI NOR contents (8 MiB): loaded, erased if missing, saved at exit; default: erased with the glyph image at 0x183000",
                  ""},
                 {"flash-id", "HEX", "JEDEC ID the SPI NOR answers", "EF4017"}},
     .attach =

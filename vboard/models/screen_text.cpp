@@ -66,10 +66,7 @@ GlyphIndex build_index() {
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(in), {}};
   if (image.size() != kGlyphImageSize) {
-    std::fprintf(stderr,
-                 "vboard: no glyph image at %s (make glyphs): double-byte text "
-                 "reads as '?'\n",
-                 path.c_str());
+    std::fprintf(stderr, "vboard: no glyph image at %s (make glyphs): double-byte text reads as '?'\n", path.c_str());
     return index;
   }
   iconv_t cd = iconv_open("UTF-8", "GBK");

@@ -13,9 +13,7 @@ const ModelRegistration registration{{
     .name = "spi",
     .stage = Stage::Peripheral,
     .options = {{"spi", "STATE",
-                 "SPI1 bus: ok, dead (no status flag ever sets) or no-rx "
-                 "(frames go out, RXNE never sets)",
-                 "ok"}},
+                 "SPI1 bus: ok, dead (no status flag ever sets) or no-rx (frames go out, RXNE never sets)", "ok"}},
     .attach =
         [](Board& b, const Options& o) {
           const std::string name = o.get("spi").value_or("ok");
@@ -128,9 +126,7 @@ void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     case 0x0C:
       if (health_ == Health::Dead) return;
       if (tx_) {
-        misuse(offset,
-               "SPI1 DR written while TXE = 0: the byte waiting to go is "
-               "overwritten");
+        misuse(offset, "SPI1 DR written while TXE = 0: the byte waiting to go is overwritten");
         return;
       }
       if (cr1_ & kDff) {
