@@ -94,6 +94,8 @@ struct Chip {
   bool fullOfOtherData;
 };
 
+void PrintTo(const Chip& c, std::ostream* os) { *os << c.name; }
+
 class Loads : public GlyphLoaderOnTheBoard, public testing::WithParamInterface<Chip> {};
 
 TEST_P(Loads, ImageAtItsAddressEverythingElseKeptAndTessalyDrawsFromIt) {
@@ -131,6 +133,8 @@ struct Refusal {
   const char* args;
   const char* message;
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class Refuses : public GlyphLoaderOnTheBoard, public testing::WithParamInterface<Refusal> {};
 
