@@ -19,6 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::string image(const char* name) { return std::string(FW_OUTPUT_DIR) + "/" + name + ".elf"; }
 
 struct Screen {
@@ -28,11 +35,12 @@ struct Screen {
 };
 
 // Runs `elf` for `seconds` on a fresh board and reads the panel.
-Screen run(const char* elf, const char* panel, double seconds, const char* sensor = "23.0,45.0") {
+Screen run(const char* elf, const char* panel, double seconds, const char* sensor = "23.0,45.0", const char* spi = "ok",
+           const std::string& console = "/dev/null") {
   vboard::Options o;
   o.image = image(elf);
-  o.console = "/dev/null";
-  o.extra = {{"panel", panel}, {"sensor", sensor}};
+  o.console = console;
+  o.extra = {{"panel", panel}, {"sensor", sensor}, {"spi", spi}};
   vboard::Board board(o);
   EXPECT_EQ(board.run(seconds), 0) << (board.failed() ? board.failure() : "");
   Screen s;
@@ -70,11 +78,18 @@ TEST(Screens, BrinmorShowsItsLinesOnBothControllersAndTheErrorTextWithoutSensor)
                {"当前日期 : 2021年10月15日", "当前时间 : 21 ：0 ：[0-9]", "", "Read DHT11 ERROR", "Read DHT11 ERROR"});
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+TEST(Screens, ADeadFlashBusLeavesTheDoubleByteCellsBlankAndReportsEachByte) {
+  if (!have("Tessaly")) GTEST_SKIP() << "needs Tessaly.elf and the glyph image";
+  for (auto [spi, code] : {std::pair{"dead", "0"}, std::pair{"no-rx", "1"}}) {
+    const fs::path console = fs::temp_directory_path() / (std::string("vboard_screens_spi_") + spi + ".txt");
+    const Screen s = run("Tessaly", "ili9341", 2.0, "23.0,45.0", spi, console.string());
+    ASSERT_FALSE(s.lines.empty()) << spi;
+    EXPECT_EQ(s.lines[0], "         : 2021  10  18") << spi << ": four blank glyphs, the colon, the date";
+    const std::string report = std::string("<<-FLASH-ERROR->> SPI 等待超时!errorCode = ") + code + "\n";
+    const std::string text = slurp(console);
+    EXPECT_NE(text.find(report + report), std::string::npos) << spi << ": " << text.substr(0, 200);
+    fs::remove(console);
+  }
 }
 
 TEST(Screens, CommandLineWritesTheScreenshotAndTextAndANoPanelBoardRunsOn) {
