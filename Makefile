@@ -44,6 +44,12 @@ run: firmware host glyphs
 test: firmware host glyphs
 	ctest --preset host -j $(JOBS)
 
+# Figures of the images, one `name: value unit` a line: flash and RAM by kind, the proven
+# worst-case stack and what the clocks use on the virtual board (bench/README.md).
+bench: firmware $(BUILD)/host/CMakeCache.txt
+	cmake --build --preset host --target bench -j $(JOBS)
+	$(BUILD)/host/bench/bench
+
 clean:
 	rm -rf $(BUILD)
 
