@@ -3,6 +3,7 @@
 #   make test   every test (exit 0 means green)
 
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 BUILD := build
 
 .PHONY: all setup firmware host run test glyphs bench clean \
