@@ -64,6 +64,7 @@ class FsmcRegion4 : public Device {
   FsmcRegion4() : Device("FSMC_NE4", kBase, kSize) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+  void reset() override { pins_checked_ = false; }  // the pins are inputs again
   void start() override;
   void finish() override;
 

@@ -36,6 +36,8 @@ class NorFlash : public Device, public SpiTarget {
   explicit NorFlash(std::optional<std::string> file, std::uint32_t jedec_id = 0xEF4017);
   std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
   void write(std::uint32_t, std::uint32_t, unsigned) override {}
+  // A system reset of the microcontroller lets go of PA4: the chip is deselected.
+  void reset() override { select(false); }
   void start() override;
   void finish() override;
 

@@ -47,6 +47,9 @@ class Panel : public Device, public PanelBus {
 
   std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
   void write(std::uint32_t, std::uint32_t, unsigned) override {}
+  // A system reset of the microcontroller lets go of PG11, and the board's pull-up ends
+  // a panel reset; nothing else of the panel changes.
+  void reset() override { in_reset_ = false; }
   void start() override;
   void finish() override;
 
