@@ -7,6 +7,7 @@
 // analysis noted on the way (resolved indirect calls), as `#` lines.
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -75,8 +76,10 @@ std::vector<std::pair<Image, fs::path>> images(const Options& o, Report& report)
   std::vector<std::pair<Image, fs::path>> out;
   for (const Image& image : kImages) {
     const fs::path elf = o.firmware / (std::string(image.name) + ".elf");
-    if (fs::exists(elf)) out.emplace_back(image, elf);
-    else if (image.deliverable) report.problem(elf.string() + " is missing; run `make firmware`");
+    if (fs::exists(elf))
+      out.emplace_back(image, elf);
+    else if (image.deliverable)
+      report.problem(elf.string() + " is missing; run `make firmware`");
   }
   return out;
 }
@@ -103,8 +106,8 @@ void sizes_section(const Options& o, Report& report) {
 
 std::string demangle(const std::string& name) {
   int status = 0;
-  const std::unique_ptr<char, decltype(&std::free)> plain(
-      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
+  const std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                          &std::free);
   return status == 0 && plain ? std::string(plain.get()) : name;
 }
 
@@ -122,13 +125,17 @@ void stack_section(const Options& o, Report& report) {
                    "; the firmware must be compiled with -fcallgraph-info=su");
 
   std::uint32_t worst_deliverable = 0;
-  std::uint32_t limit = 0;
+  unsigned proven_deliverables = 0;
   for (const auto& [image, elf] : images(o, report)) {
     const std::string n = lower(image.name);
     const bench::Program program = bench::load_program(elf, bench::disassemble(elf, o.objdump), compiled);
     const bench::StackBound b = bench::bound_stack(program);
     for (const auto& e : b.errors) report.problem(std::string(image.name) + ": " + e);
     if (!b.errors.empty()) continue;  // no figure without a proof
+    if (image.deliverable) {
+      worst_deliverable = std::max(worst_deliverable, b.worst_case());
+      ++proven_deliverables;
+    }
 
     report.figure("stack_main_bytes_" + n, b.thread.bytes, "bytes");
     report.figure("stack_handlers_bytes_" + n, b.handlers_bytes(), "bytes");
@@ -155,12 +162,11 @@ void stack_section(const Options& o, Report& report) {
     if (b.worst_case() > program.stack_size)
       report.problem(std::string(image.name) + ": worst-case stack " + std::to_string(b.worst_case()) +
                      " bytes exceeds the " + std::to_string(program.stack_size) + "-byte stack");
-    if (image.deliverable) {
-      worst_deliverable = std::max(worst_deliverable, b.worst_case());
-      limit = program.stack_size;
-    }
   }
-  if (limit) report.figure("stack_worst_case_bytes", worst_deliverable, "bytes");
+  const auto deliverables =
+      std::count_if(std::begin(kImages), std::end(kImages), [](const Image& i) { return i.deliverable; });
+  if (proven_deliverables == static_cast<unsigned>(deliverables))
+    report.figure("stack_worst_case_bytes", worst_deliverable, "bytes");
 }
 
 // ------------------------------------------------------------------ stack on the virtual board
@@ -218,11 +224,16 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--firmware") o.firmware = value();
-    else if (arg == "--objdump") o.objdump = value();
-    else if (arg == "--only") o.only.insert(value());
-    else if (arg == "--paths") o.paths = true;
-    else throw std::invalid_argument("unknown argument " + arg);
+    if (arg == "--firmware")
+      o.firmware = value();
+    else if (arg == "--objdump")
+      o.objdump = value();
+    else if (arg == "--only")
+      o.only.insert(value());
+    else if (arg == "--paths")
+      o.paths = true;
+    else
+      throw std::invalid_argument("unknown argument " + arg);
   }
   for (const auto& name : o.only) {
     bool known = false;
@@ -239,7 +250,8 @@ int main(int argc, char** argv) {
   try {
     options = parse(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "bench: " << e.what() << "\nusage: bench [--firmware DIR] [--objdump PATH] [--only SECTION]... [--paths]\n";
+    std::cerr << "bench: " << e.what()
+              << "\nusage: bench [--firmware DIR] [--objdump PATH] [--only SECTION]... [--paths]\n";
     return 2;
   }
   Report report(options.paths);

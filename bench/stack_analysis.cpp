@@ -52,10 +52,14 @@ std::optional<std::uint32_t> parse_hex(std::string_view s) {
   for (; i < s.size(); ++i) {
     const char c = s[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
     v = v * 16 + static_cast<std::uint32_t>(d);
   }
   if (i == 0) return std::nullopt;
@@ -126,7 +130,7 @@ std::string_view base_mnemonic(std::string_view m) {
 }
 
 constexpr std::array<std::string_view, 17> kConditions = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs",
-                                                           "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
+                                                          "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
 
 // "b", "beq", "bls" ... for stem "b"; "bl", "bleq" for stem "bl".
 bool is_stem(std::string_view m, std::string_view stem) {
@@ -500,7 +504,8 @@ Program load_program(const std::filesystem::path& path, std::string_view disasse
     const FlowEffect flow = classify_flow(insn);
     if (flow.kind == Flow::Indirect) {
       f.indirect_sites.push_back(insn.address);
-    } else if (flow.kind == Flow::Call || (flow.kind == Flow::Branch && (flow.target < f.start || flow.target >= f.end))) {
+    } else if (flow.kind == Flow::Call ||
+               (flow.kind == Flow::Branch && (flow.target < f.start || flow.target >= f.end))) {
       const Function* callee = program.containing(flow.target);
       if (!callee)
         f.errors.push_back(describe(insn) + " leads to " + hex(flow.target) + ", which is in no function");
@@ -515,7 +520,8 @@ Program load_program(const std::filesystem::path& path, std::string_view disasse
   if (const auto table = elf.section(".isr_vector")) {
     const auto bytes = elf.section_bytes(*table);
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-      const std::uint32_t word = bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<std::uint32_t>(bytes[i + 3]) << 24;
+      const std::uint32_t word =
+          bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<std::uint32_t>(bytes[i + 3]) << 24;
       program.vectors.push_back(i == 0 ? 0 : word & ~1u);
     }
   } else {
@@ -527,7 +533,8 @@ Program load_program(const std::filesystem::path& path, std::string_view disasse
     if (!(s.flags & SHF_ALLOC) || s.type != elf32::SHT_PROGBITS || s.name == ".isr_vector") continue;
     const auto bytes = elf.section_bytes(s);
     for (std::size_t i = (4 - s.addr % 4) % 4; i + 4 <= bytes.size(); i += 4) {
-      const std::uint32_t word = bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<std::uint32_t>(bytes[i + 3]) << 24;
+      const std::uint32_t word =
+          bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<std::uint32_t>(bytes[i + 3]) << 24;
       note_taken(word, s.addr + static_cast<std::uint32_t>(i));
     }
   }
@@ -599,9 +606,12 @@ Program load_program(const std::filesystem::path& path, std::string_view disasse
     if (s.name != ".preinit_array" && s.name != ".init_array") continue;
     const auto bytes = elf.section_bytes(s);
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-      const std::uint32_t word = bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<std::uint32_t>(bytes[i + 3]) << 24;
-      if (program.functions.count(word & ~1u)) program.constructors.push_back(word & ~1u);
-      else program.errors.push_back(s.name + " entry " + hex(word) + " is no function");
+      const std::uint32_t word =
+          bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<std::uint32_t>(bytes[i + 3]) << 24;
+      if (program.functions.count(word & ~1u))
+        program.constructors.push_back(word & ~1u);
+      else
+        program.errors.push_back(s.name + " entry " + hex(word) + " is no function");
     }
   }
   return program;
@@ -672,8 +682,10 @@ class Walker {
     out.functions = static_cast<std::uint32_t>(visited_.size());
     for (const auto s : visited_) {
       const Function& f = program_.functions.at(s);
-      if (f.compiler_frame) ++out.compiler_frames;
-      else ++out.disassembly_frames;
+      if (f.compiler_frame)
+        ++out.compiler_frames;
+      else
+        ++out.disassembly_frames;
     }
     out.indirect_sites = indirect_sites_;
     out.errors.insert(out.errors.end(), errors_.begin(), errors_.end());
@@ -770,10 +782,10 @@ StackBound bound_stack(const Program& program) {
   // reach it unaccounted
   for (const auto& [start, where] : program.address_taken) {
     const Function& f = program.functions.at(start);
-    const bool known = std::any_of(f.names.begin(), f.names.end(),
-                                   [](const std::string& n) { return has_indirect_rule_for_target(n); }) ||
-                       std::find(program.constructors.begin(), program.constructors.end(), start) !=
-                           program.constructors.end();
+    const bool known =
+        std::any_of(f.names.begin(), f.names.end(),
+                    [](const std::string& n) { return has_indirect_rule_for_target(n); }) ||
+        std::find(program.constructors.begin(), program.constructors.end(), start) != program.constructors.end();
     if (!known)
       out.errors.push_back("the address of " + f.name() + " is taken (at " + hex(where) +
                            ") and no rule says which indirect calls reach it");

@@ -92,11 +92,11 @@ struct Function {
 };
 
 struct Program {
-  std::map<std::uint32_t, Function> functions;  // by start address
+  std::map<std::uint32_t, Function> functions;           // by start address
   std::map<std::uint32_t, std::uint32_t> address_taken;  // function start -> where the address was found
-  std::vector<std::uint32_t> vectors;                     // handler starts by vector number, 0 for none
-  std::vector<std::uint32_t> constructors;                // entries of .preinit_array and .init_array
-  std::uint32_t stack_size = 0;                           // _estack - _sstack
+  std::vector<std::uint32_t> vectors;                    // handler starts by vector number, 0 for none
+  std::vector<std::uint32_t> constructors;               // entries of .preinit_array and .init_array
+  std::uint32_t stack_size = 0;                          // _estack - _sstack
   std::vector<std::string> errors;
 
   // how far the compiler's data confirms the disassembly reader

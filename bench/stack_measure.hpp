@@ -13,7 +13,7 @@ namespace bench {
 struct StackMeasurement {
   std::uint32_t high_water = 0;  // bytes below the stack top ever written non-zero
   std::uint32_t stack_size = 0;
-  bool clean = false;            // the run ended without a failure report
+  bool clean = false;  // the run ended without a failure report
   std::string failure;
 };
 

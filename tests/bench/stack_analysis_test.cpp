@@ -1,11 +1,11 @@
 // The stack analysis on hand-made input: how instructions are read, how the compiler's
 // call-graph files are read, and how the bound is put together and refused.
+#include "stack_analysis.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
-
-#include "stack_analysis.hpp"
 
 namespace {
 
@@ -189,8 +189,9 @@ class Bound : public ::testing::Test {
 
 TEST_F(Bound, AddsTheDeepestChainOfEachLevelAndOneExceptionFramePerLevel) {
   const auto reset = fn("Reset_Handler", 0), main_fn = fn("main", 24), shallow = fn("shallow", 100),
-             deep = fn("deep", 40), leaf = fn("leaf", 80), rtc = fn("RTC_IRQHandler", 16), systick = fn("SysTick_Handler", 0),
-             tick = fn("TimingDelay_Decrement", 8), hard = fn("HardFault_Handler", 0), nmi = fn("NMI_Handler", 0);
+             deep = fn("deep", 40), leaf = fn("leaf", 80), rtc = fn("RTC_IRQHandler", 16),
+             systick = fn("SysTick_Handler", 0), tick = fn("TimingDelay_Decrement", 8),
+             hard = fn("HardFault_Handler", 0), nmi = fn("NMI_Handler", 0);
   call(reset, main_fn);
   call(main_fn, shallow);
   call(main_fn, deep);

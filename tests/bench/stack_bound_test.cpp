@@ -23,7 +23,9 @@ void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 
 class StackBound : public ::testing::TestWithParam<ImageCase> {
  protected:
-  static void SetUpTestSuite() { compiled_ = new bench::CompilerData(bench::load_compiler_data(kFirmware / "Project")); }
+  static void SetUpTestSuite() {
+    compiled_ = new bench::CompilerData(bench::load_compiler_data(kFirmware / "Project"));
+  }
   static void TearDownTestSuite() {
     delete compiled_;
     compiled_ = nullptr;
