@@ -710,6 +710,7 @@ class Walker {
 
   std::vector<std::uint32_t> children(const Function& f) {
     std::vector<std::uint32_t> out(f.callees.begin(), f.callees.end());
+    drop_unreachable_growth(f, out);
     if (f.indirect_sites.empty()) return out;
 
     const bool constructor_loop = std::any_of(f.names.begin(), f.names.end(), [](const std::string& n) {
@@ -745,6 +746,32 @@ class Walker {
   }
 
   const std::vector<std::uint32_t>& constructors() const { return program_.constructors; }
+
+  // The string sink of the printf core grows its buffer (realloc/malloc/free) only for a
+  // stream whose buffer came from malloc: asprintf's and open_memstream's. sprintf,
+  // snprintf and vsnprintf hand it a fixed buffer, so in an image with none of the growing
+  // callers those calls cannot run, and charging them would only inflate the bound.
+  void drop_unreachable_growth(const Function& f, std::vector<std::uint32_t>& out) {
+    static constexpr std::array<std::string_view, 2> kSinks = {"__ssputs_r", "__ssprint_r"};
+    static constexpr std::array<std::string_view, 3> kGrowth = {"_realloc_r", "_malloc_r", "_free_r"};
+    static constexpr std::array<std::string_view, 8> kGrowingCallers = {
+        "_vasprintf_r", "_asprintf_r", "asprintf", "vasprintf",
+        "_vasnprintf_r", "asnprintf", "open_memstream", "_open_memstream_r"};
+    const bool sink = std::any_of(f.names.begin(), f.names.end(), [](const std::string& n) {
+      return std::find(kSinks.begin(), kSinks.end(), n) != kSinks.end();
+    });
+    if (!sink) return;
+    for (const auto name : kGrowingCallers)
+      if (program_.find(std::string(name))) return;
+    std::erase_if(out, [&](std::uint32_t start) {
+      const Function& callee = program_.functions.at(start);
+      const bool growth = std::any_of(callee.names.begin(), callee.names.end(), [](const std::string& n) {
+        return std::find(kGrowth.begin(), kGrowth.end(), n) != kGrowth.end();
+      });
+      if (growth) notes_.insert(f.name() + " > " + callee.name() + ": not charged, no caller gives it a growable buffer");
+      return growth;
+    });
+  }
 
   static unsigned entries_allowed(const Function& f) {
     unsigned n = 1;

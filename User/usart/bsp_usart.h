@@ -26,8 +26,9 @@
 // times at 115200 baud (one is 6250 core cycles at 72 MHz, a poll at least ~12).
 #define DEBUG_USART_TXE_POLLS 2000u
 
-// Longest line printf sends at once (the flash time-out report is 45 bytes).
-#define DEBUG_USART_LINE_BYTES 96
+// Longest line printf sends at once (the flash time-out report is 45 bytes, the glyph
+// loader's longest message about 70); it sits on the stack of the deepest call chain.
+#define DEBUG_USART_LINE_BYTES 80
 
 extern "C" {
 
