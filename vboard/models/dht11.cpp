@@ -1,5 +1,6 @@
 #include "models/dht11.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "registry.hpp"
@@ -93,9 +94,19 @@ void Dht11::on_line(const PinView& view) {
   if (mcu_low) {
     low_since_ = now;
     abort_frame();
-  } else if (now - low_since_ >= kMinStart && setting_.behaviour != Behaviour::Absent) {
-    answer(now);
+  } else if (now - low_since_ >= kMinStart) {
+    starts_.push_back(low_since_);
+    if (setting_.behaviour != Behaviour::Absent) answer(now);
   }
+}
+
+void Dht11::finish() {
+  if (!board().options().stats) return;
+  std::string at;
+  for (const Tick t : starts_) at += (at.empty() ? " (at " : ", ") + std::to_string(static_cast<double>(t) / kTickHz);
+  if (!at.empty()) at += " s)";
+  std::fprintf(stderr, "vboard: DHT11: %zu start signals%s, %llu answered\n", starts_.size(), at.c_str(),
+               static_cast<unsigned long long>(answers_));
 }
 
 void Dht11::answer(Tick released) {

@@ -51,10 +51,13 @@ class Dht11 : public Device {
   void write(std::uint32_t, std::uint32_t, unsigned) override {}
   void start() override;
   void reset() override;
+  void finish() override;  // --stats: the start signals seen and when
 
   // The five bytes the next frame carries.
   std::array<std::uint8_t, 5> frame() const;
   std::uint64_t answers() const { return answers_; }
+  // When each start signal (a low of at least 18 ms) began, in ticks.
+  const std::vector<Tick>& start_signals() const { return starts_; }
 
  private:
   struct Edge {
@@ -73,6 +76,7 @@ class Dht11 : public Device {
   Tick origin_ = 0;
   Board::EventId event_ = 0;
   std::uint64_t answers_ = 0;
+  std::vector<Tick> starts_;
 };
 
 }  // namespace vboard

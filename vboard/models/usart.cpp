@@ -1,5 +1,6 @@
 #include "models/usart.hpp"
 
+#include <cstdio>
 #include <string>
 
 #include "console.hpp"
@@ -18,13 +19,23 @@ constexpr std::uint32_t USART1EN = 1u << 14;
 const ModelRegistration registration{{
     .name = "usart",
     .stage = Stage::Peripheral,
-    .options = {},
+    .options = {{"console-raw", "FILE", "USART1's bytes exactly as sent (no GBK conversion)", ""}},
     .attach = [](Board& b, const Options&) { b.add<Usart>(); },
 }};
 
 }  // namespace
 
 void Usart::start() { rcc_ = &board().get<Rcc>("RCC"); }
+
+void Usart::finish() {
+  const auto path = board().options().get("console-raw");
+  if (!path || path->empty()) return;
+  const std::vector<std::uint8_t>& raw = board().console().raw();
+  std::FILE* f = std::fopen(path->c_str(), "wb");
+  if (!f || std::fwrite(raw.data(), 1, raw.size(), f) != raw.size())
+    std::fprintf(stderr, "vboard: cannot write the raw console to %s\n", path->c_str());
+  if (f) std::fclose(f);
+}
 
 void Usart::reset() {
   brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;

@@ -20,6 +20,7 @@ class Usart : public Device {
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
   void start() override;
+  void finish() override;  // --console-raw FILE
 
   Tick frame_ticks() const;  // one frame at the present BRR, CR1.M, CR2.STOP and PCLK2
   std::uint64_t bytes_sent() const { return sent_; }
