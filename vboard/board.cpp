@@ -85,7 +85,7 @@ struct Board::Cpu {
 
 // Unicorn callbacks, with access to the board's insides.
 struct CpuGlue {
-  static std::uint32_t count_instructions(Board& b, std::uint32_t address, std::uint32_t size) {
+  static std::uint32_t count_instructions(const Board& b, std::uint32_t address, std::uint32_t size) {
     std::uint32_t count = 0;
     for (std::uint32_t off = 0; off < size;) {
       const std::uint32_t hw = b.bus_peek16(address + off);
@@ -138,8 +138,18 @@ struct CpuGlue {
       uc_emu_stop(uc);
       return;
     }
+    // a return ends a profiled call before an exception taken at its return address
+    if (b.profiler_.may_end_at(pc)) b.profiler_.ended(reg(uc, UC_ARM_REG_SP), c.ipsr, b.cpu_cycles_);
     if (b.nvic_.may_preempt() && try_exception_entry(b, pc)) return;
+    if (b.profiler_.starts_at(pc))
+      b.profiler_.started(pc, reg(uc, UC_ARM_REG_SP), reg(uc, UC_ARM_REG_LR), c.ipsr, b.cpu_cycles_);
     c.pending = block_count(b, pc, size);
+  }
+
+  static std::uint32_t reg(uc_engine* uc, int id) {
+    std::uint32_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
   }
 
   static bool try_exception_entry(Board& b, std::uint32_t pc) {
@@ -256,6 +266,7 @@ struct CpuGlue {
     const std::uint32_t target = w[6] | 1u;
     uc_reg_write(uc, UC_ARM_REG_PC, &target);
     charge(b, kReturnCycles);
+    b.profiler_.exception_returned(returning, b.cpu_cycles_);
   }
 
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
@@ -376,6 +387,12 @@ Board::Board(const Options& options) : options_(options), cpu_(std::make_unique<
   for (const ModelSpec* spec : registered_models()) spec->attach(*this, options_);
 
   if (!options_.image.empty()) load_image(options_.image);
+  for (const std::string& name : options_.profile) {
+    const auto& fns = cpu_->functions;
+    auto f = std::find_if(fns.begin(), fns.end(), [&](const elf32::Symbol& s) { return s.name == name; });
+    if (f == fns.end()) throw std::runtime_error("--profile: " + options_.image + " has no function " + name);
+    profiler_.add(name, f->value);
+  }
   for (auto& d : devices_) d->reset();
   for (auto& d : devices_) d->start();
 }
@@ -450,6 +467,38 @@ void Board::load_image(const std::string& path) {
 // ---------------------------------------------------------------- time and events
 
 void Board::add_wait_cycles(std::uint32_t hclk_cycles) { CpuGlue::charge(*this, hclk_cycles); }
+
+// When the instruction making the current bus access issued it. Blocks are charged
+// when they end, so now() is the start of the block (plus the waits already spent in
+// it); the instructions of the block before the access have run by then. Unicorn
+// keeps the exact PC of an access made from its memory callbacks.
+Tick Board::access_tick() const {
+  if (!cpu_->in_mmio) return now_;  // a test or a model on the bus, not the CPU
+  std::uint32_t pc = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  const std::uint32_t start = cpu_->block_pc;
+  if (pc <= start || pc - start > 0x1000) return now_;
+  return now_ + CpuGlue::count_instructions(*this, start, pc - start) * ticks_per_cycle_;
+}
+
+// The Cortex-M3 write buffer holds one store: a store to the FSMC retires in one cycle
+// while the FSMC drives it out, and only the next access to the bus has to wait until
+// the previous one is done. Instruction fetches (I-Code) go on meanwhile.
+void Board::external_store(std::uint32_t hclk_cycles) {
+  const Tick at = access_tick();
+  const Tick start = std::max(at, external_free_);
+  external_free_ = start + ticks_for(hclk_cycles, clocks_.hclk);
+  if (start > at) CpuGlue::charge(*this, (start - at + ticks_per_cycle_ - 1) / ticks_per_cycle_);
+}
+
+void Board::external_load(std::uint32_t hclk_cycles) {
+  const Tick at = access_tick();
+  const Tick start = std::max(at, external_free_);
+  external_free_ = start + ticks_for(hclk_cycles, clocks_.hclk);
+  // the load instruction itself counts one cycle
+  const std::uint64_t stall = (start - at + ticks_per_cycle_ - 1) / ticks_per_cycle_;
+  CpuGlue::charge(*this, stall + (hclk_cycles ? hclk_cycles - 1 : 0));
+}
 
 Board::EventId Board::schedule_at(Tick when, Callback callback) {
   std::uint32_t slot;
@@ -661,6 +710,7 @@ void Board::system_reset() {
   next_due_ = ~Tick{0};
   clocks_ = Clocks{};
   ticks_per_cycle_ = kTickHz / clocks_.hclk;
+  external_free_ = now_;
   cpu_->ipsr = 0;
   cpu_->pending = 0;
   pins_.reset();

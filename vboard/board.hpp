@@ -19,6 +19,7 @@
 
 #include "backup.hpp"
 #include "core/nvic.hpp"
+#include "core/profile.hpp"
 #include "device.hpp"
 #include "options.hpp"
 #include "pins.hpp"
@@ -79,6 +80,14 @@ class Board {
   static Tick ticks_for(std::uint64_t cycles, std::uint32_t hz) { return cycles * (kTickHz / hz); }
   // An access that keeps the bus busy: `hclk_cycles` more core cycles.
   void add_wait_cycles(std::uint32_t hclk_cycles);
+  // An access to the external memory bus (FSMC) that occupies it for `hclk_cycles`
+  // from when the instruction issues it. A store goes into the core's write buffer:
+  // the core goes on at once and waits only when it finds the bus still busy with the
+  // access before. A load waits for the bus to be free and then for its own data.
+  void external_store(std::uint32_t hclk_cycles);
+  void external_load(std::uint32_t hclk_cycles);
+  // The tick at which the external bus has finished everything issued so far.
+  Tick external_bus_free() const { return external_free_; }
 
   using EventId = std::uint64_t;
   using Callback = std::function<void(Tick due)>;
@@ -139,6 +148,8 @@ class Board {
 
   const RunStats& stats() const { return stats_; }
   void print_stats() const;
+  // --profile: the calls of the named functions so far.
+  const Profiler& profiler() const { return profiler_; }
 
  private:
   friend struct CpuGlue;
@@ -157,6 +168,7 @@ class Board {
   void load_image(const std::string& path);
   void map_memory();
   void run_due_events();
+  Tick access_tick() const;
   Device* device_at(std::uint32_t address) const;
 
   Options options_;
@@ -169,6 +181,7 @@ class Board {
   std::map<std::uint32_t, std::unique_ptr<Page>> pages_;  // 4 KiB pages with devices
 
   Tick now_ = 0;
+  Tick external_free_ = 0;
   std::uint64_t cpu_cycles_ = 0;
   Tick ticks_per_cycle_ = 9;  // 8 MHz HSI after reset
   std::vector<Event> queue_;  // binary heap on (when, seq)
@@ -190,6 +203,7 @@ class Board {
   BackupDomain backup_;
   std::optional<std::string> failure_;
   RunStats stats_;
+  Profiler profiler_;
 
   std::uint32_t resume_pc_ = 0;
   bool core_reset_pending_ = true;

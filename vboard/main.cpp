@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     const int status = board.run(options.seconds);
     board.finish();
     if (options.stats) board.print_stats();
+    if (!board.profiler().empty()) std::fputs(board.profiler().report().c_str(), stderr);
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vboard: %s\n", e.what());

@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -68,6 +69,14 @@ Options parse_options(int argc, const char* const argv[]) {
       o.exact = true;
     } else if (arg == "--trace-exceptions") {
       o.trace_exceptions = true;
+    } else if (arg == "--profile") {
+      const std::string list = value();
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        if (comma == at) throw std::invalid_argument("--profile wants SYMBOL[,SYMBOL...], not '" + list + "'");
+        o.profile.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
     } else if (arg.starts_with("--")) {
       const OptionSpec* spec = model_option(arg.substr(2));
       if (!spec) throw std::invalid_argument("unknown option " + arg);
@@ -95,7 +104,9 @@ std::string usage() {
        "  --console FILE      USART1 output (GBK shown as UTF-8); default stdout\n"
        "  --stats             simulated and wall time, instructions, interrupts on stderr\n"
        "  --exact             plain execution only (no fast paths)\n"
-       "  --trace-exceptions  every exception entry on stderr\n";
+       "  --trace-exceptions  every exception entry on stderr\n"
+       "  --profile SYMBOL[,SYMBOL]\n"
+       "                      calls and cycles per call of these functions (stderr)\n";
   for (const ModelSpec* m : registered_models())
     for (const OptionSpec& o : m->options) {
       std::string left = "--" + o.name + (o.value_name.empty() ? "" : " " + o.value_name);

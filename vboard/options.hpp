@@ -22,6 +22,7 @@ struct Options {
   bool stats = false;                 // --stats
   bool exact = false;                 // --exact: the plain execution path only
   bool trace_exceptions = false;      // --trace-exceptions: every exception entry on stderr
+  std::vector<std::string> profile;   // --profile SYMBOL[,SYMBOL]: cycles per call of these functions
 
   // Options declared by registered models, by name without the dashes ("panel").
   // Flags hold "1"; options with a value hold the value, or their default.

@@ -144,22 +144,22 @@ TEST(Panel, IdentificationReadsAnswerPerControllerAndTheOpenBusElsewhere) {
 TEST(Panel, StoreAndLoadCostTheCyclesOfTheRegionTiming) {
   struct Case {
     std::uint32_t btr;
-    unsigned write_cycles, read_cycles;  // ADDSET + DATAST + 1, ADDSET + DATAST
+    unsigned write_cycles, read_cycles;  // (ADDSET + 1) + (DATAST + 1), ADDSET + DATAST
   };
-  for (const Case c : {Case{kBtr4, 6, 5}, Case{0x10000F03, 19, 18}, Case{0x00000100, 2, 1}}) {
+  for (const Case c : {Case{kBtr4, 7, 5}, Case{0x10000F03, 20, 18}, Case{0x00000100, 3, 1}}) {
     Rig rig;
     rig.lcd_bus();
     rig.wr(FSMC_BTR4, c.btr);
     auto cycles = [&] { return rig.board().cpu_cycles(); };
     std::uint64_t before = cycles();
     rig.wr(LCD_DATA, 0x1234, 2);
-    EXPECT_EQ(cycles() - before, c.write_cycles - 1u) << std::hex << c.btr << ": the store itself counts one";
+    EXPECT_EQ(cycles() - before, 0u) << std::hex << c.btr << ": the write buffer takes the store";
     before = cycles();
-    rig.wr(LCD_DATA, 0x12345678, 4);  // two bus transactions
-    EXPECT_EQ(cycles() - before, 2 * c.write_cycles - 1u) << std::hex << c.btr;
+    rig.wr(LCD_DATA, 0x12345678, 4);  // waits for the first store, then two bus transactions
+    EXPECT_EQ(cycles() - before, c.write_cycles) << std::hex << c.btr;
     before = cycles();
     rig.lcd_read();
-    EXPECT_EQ(cycles() - before, c.read_cycles - 1u) << std::hex << c.btr;
+    EXPECT_EQ(cycles() - before, 2 * c.write_cycles + c.read_cycles - 1u) << std::hex << c.btr;
   }
 }
 

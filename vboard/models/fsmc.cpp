@@ -113,7 +113,7 @@ void FsmcRegion4::decode() {
   const unsigned addset = btr & 0xF, datast = (btr >> 8) & 0xFF;
   const unsigned w_addset = wtr & 0xF, w_datast = (wtr >> 8) & 0xFF;
   read_cost_ = addset + datast;
-  write_cost_ = w_addset + w_datast + 1;
+  write_cost_ = (w_addset + 1) + (w_datast + 1);
 }
 
 unsigned FsmcRegion4::write_cycles() const { return write_cost_; }
@@ -186,7 +186,7 @@ void FsmcRegion4::write(std::uint32_t offset, std::uint32_t value, unsigned byte
     store(offset + 2, static_cast<std::uint16_t>(value >> 16));
     cycles += write_cost_;
   }
-  board().add_wait_cycles(cycles - 1);
+  board().external_store(cycles);
 }
 
 std::uint32_t FsmcRegion4::read(std::uint32_t offset, unsigned bytes) {
@@ -201,7 +201,7 @@ std::uint32_t FsmcRegion4::read(std::uint32_t offset, unsigned bytes) {
     v |= std::uint32_t{load()} << 16;
     cycles += read_cost_;
   }
-  if (cycles > 1) board().add_wait_cycles(cycles - 1);
+  board().external_load(cycles);
   return v;
 }
 

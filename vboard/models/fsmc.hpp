@@ -7,10 +7,14 @@
 // the data register.
 //
 // Bus cost of an access, in HCLK cycles, from the region's timing register
-// (BWTR for writes when EXTMOD is set), as in RM0008's mode 2/B figures: a
-// write takes ADDSET + (DATAST + 1), a read ADDSET + DATAST. The store or load
-// instruction already counts one cycle, so the model adds the rest as bus wait
-// cycles.
+// (BWTR for writes when EXTMOD is set). A write in mode 2/B (RM0008, FSMC_BTRx
+// and the mode 2/B write figure) is an address phase of ADDSET + 1 HCLK (the
+// field counts from one cycle: 0 means 1 HCLK) followed by a data phase of
+// DATAST + 1 HCLK (NWE low for DATAST, then one HCLK with NWE high that holds
+// address and data): ADDSET + DATAST + 2, 7 HCLK for the panel's 0x10000401.
+// The store is posted through the core's write buffer (Board::external_store):
+// it costs the core nothing unless the bus is still busy with the access before.
+// A read takes ADDSET + DATAST and the load waits for it (Board::external_load).
 #pragma once
 
 #include <array>
