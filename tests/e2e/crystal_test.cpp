@@ -43,7 +43,7 @@ class TessalyWithoutLse : public testing::Test {
 TEST_F(TessalyWithoutLse, ADeadCrystalIsReportedOnceAndTheClockRunsFromTheLsi) {
   ASSERT_TRUE(clean(good));
   ASSERT_EQ(after_good.dr[0], kMarker);
-  ASSERT_EQ(dead.status, 0) << describe(dead);
+  ASSERT_TRUE(completed(dead));
   EXPECT_EQ(dead.console_raw, kLseReport);
   ASSERT_FALSE(dead.stats.sensor_starts.empty()) << describe(dead);
   EXPECT_GT(dead.stats.sensor_starts[0], 2.9) << "the first pass comes after the bounded wait for the crystal";
@@ -58,7 +58,7 @@ TEST_F(TessalyWithoutLse, ADeadCrystalIsReportedOnceAndTheClockRunsFromTheLsi) {
 }
 
 TEST_F(TessalyWithoutLse, TheTimeIsNotKeptAcrossPowerOff) {
-  ASSERT_EQ(dead_again.status, 0) << describe(dead_again);
+  ASSERT_TRUE(completed(dead_again));
   EXPECT_EQ(dead_again.console_raw, kLseReport);
   EXPECT_TRUE(shows(dead_again, tessaly_screen(kTessalyBase)));
   EXPECT_LE(after_dead_again.rtc_cnt, 1u);
@@ -88,7 +88,7 @@ class BrinmorWithoutLse : public testing::Test {
 };
 
 TEST_F(BrinmorWithoutLse, ADeadCrystalIsReportedOnceAndTheClockStartsFromTheLoadValues) {
-  ASSERT_EQ(dead.status, 0) << describe(dead);
+  ASSERT_TRUE(completed(dead));
   EXPECT_EQ(dead.console_raw, kLseReport);
   ASSERT_FALSE(dead.stats.sensor_starts.empty()) << describe(dead);
   EXPECT_GT(dead.stats.sensor_starts[0], 2.9);

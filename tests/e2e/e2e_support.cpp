@@ -114,11 +114,16 @@ std::string describe(const Result& r) {
   return s.str();
 }
 
-testing::AssertionResult clean(const Result& r) {
+testing::AssertionResult completed(const Result& r) {
   if (r.status != 0) return testing::AssertionFailure() << "the run did not end cleanly" << describe(r);
-  if (!r.console.empty()) return testing::AssertionFailure() << "the console was not silent" << describe(r);
   if (r.err.find("error") != std::string::npos)
     return testing::AssertionFailure() << "vboard reported an error" << describe(r);
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult clean(const Result& r) {
+  if (const auto c = completed(r); !c) return c;
+  if (!r.console.empty()) return testing::AssertionFailure() << "the console was not silent" << describe(r);
   return testing::AssertionSuccess();
 }
 

@@ -74,7 +74,9 @@ std::string seconds_arg(double s);
 testing::AssertionResult shows_counted_clock(const Result& r, const DateTime& start, std::uint32_t count,
                                              std::vector<std::string> (*screen)(const DateTime&));
 
-// The run ended normally and the console stayed silent.
+// The run ended normally: exit status 0, no misuse or fault reported by the board.
+testing::AssertionResult completed(const Result& r);
+// ... and the console stayed silent.
 testing::AssertionResult clean(const Result& r);
 // `r` shows exactly `lines`.
 testing::AssertionResult shows(const Result& r, const std::vector<std::string>& lines);

@@ -66,7 +66,7 @@ class FlashFaults : public testing::Test {
 };
 
 TEST_F(FlashFaults, TheTimeOutReportGoesOutByteForByteInGbk) {
-  ASSERT_EQ(tessaly_dead.status, 0) << describe(tessaly_dead);
+  ASSERT_TRUE(completed(tessaly_dead));
   const std::string report = flash_timeout_report(0);
   ASSERT_EQ(report.size(), 45u);
   EXPECT_EQ(tessaly_dead.console_raw.substr(0, report.size()), report);
@@ -77,7 +77,7 @@ TEST_F(FlashFaults, TheTimeOutReportGoesOutByteForByteInGbk) {
 
 TEST_F(FlashFaults, OnADeadBusEveryExchangeReportsAndTheGlyphsAreBlank) {
   for (const Result* r : {&tessaly_dead, &brinmor_dead}) {
-    ASSERT_EQ(r->status, 0) << describe(*r);
+    ASSERT_TRUE(completed(*r));
     EXPECT_GE(count_reports(r->console_raw, flash_timeout_report(0)), 3 * kExchangesPerGlyph) << describe(*r);
     // "当前日期" were the first glyphs to be drawn
     EXPECT_TRUE(region_is(read_png(r->screenshot), 0, 0, 64, 16, kBlack));
@@ -88,7 +88,7 @@ TEST_F(FlashFaults, OnADeadBusEveryExchangeReportsAndTheGlyphsAreBlank) {
 }
 
 TEST_F(FlashFaults, WhenOnlyTheReceiveFlagFailsTheReportsCarryErrorCodeOne) {
-  ASSERT_EQ(tessaly_no_rx.status, 0) << describe(tessaly_no_rx);
+  ASSERT_TRUE(completed(tessaly_no_rx));
   EXPECT_GE(count_reports(tessaly_no_rx.console_raw, flash_timeout_report(1)), kExchangesPerGlyph)
       << describe(tessaly_no_rx);
 }
