@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "console.hpp"
+#include "core/fast_forward.hpp"
 #include "core/scs.hpp"
 #include "elf32.hpp"
 #include "registry.hpp"
@@ -19,8 +20,8 @@ namespace vboard {
 
 namespace {
 
-constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
-constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 64 * 1024;
+constexpr std::uint32_t kFlashBase = Board::kFlashBase, kFlashSize = Board::kFlashSize;
+constexpr std::uint32_t kRamBase = Board::kRamBase, kRamSize = Board::kRamSize;
 constexpr std::uint32_t kPage = 0x1000;
 constexpr std::uint32_t kRamAlias = 0x22000000, kPeriphBase = 0x40000000, kPeriphAlias = 0x42000000;
 constexpr std::uint32_t kAliasSize = 0x02000000;
@@ -138,11 +139,14 @@ struct CpuGlue {
       uc_emu_stop(uc);
       return;
     }
+    FastForward* ff = b.ff_ && b.ff_->watching() ? b.ff_.get() : nullptr;
+    if (ff) ff->before_block(pc);
     // a return ends a profiled call before an exception taken at its return address
     if (b.profiler_.may_end_at(pc)) b.profiler_.ended(reg(uc, UC_ARM_REG_SP), c.ipsr, b.cpu_cycles_);
     if (b.nvic_.may_preempt() && try_exception_entry(b, pc)) return;
     if (b.profiler_.starts_at(pc))
       b.profiler_.started(pc, reg(uc, UC_ARM_REG_SP), reg(uc, UC_ARM_REG_LR), c.ipsr, b.cpu_cycles_);
+    if (ff && b.ff_->watching()) ff->block_runs(pc, size);
     c.pending = block_count(b, pc, size);
   }
 
@@ -164,6 +168,8 @@ struct CpuGlue {
     if (b.nvic_.group_of(b.nvic_.priority(*next)) >= exec) return false;
     uc_reg_read(uc, UC_ARM_REG_XPSR, &xpsr);
     if (xpsr & 0x0600FC00) return false;  // inside an IT block: wait for its end
+    // the fast path may jump whole SysTick periods ahead here, right before an entry
+    if (b.ff_ && *next == Nvic::kSysTick && b.cpu_->ipsr == 0) b.ff_->anchor(pc);
     enter_exception(b, *next, pc, xpsr);
     return true;
   }
@@ -217,6 +223,7 @@ struct CpuGlue {
     c.ipsr = exception;
     ++b.stats_.interrupts;
     charge(b, kEntryCycles);
+    if (b.ff_ && b.ff_->watching()) b.ff_->exception_entered(frame);
   }
 
   static void exception_return(Board& b, std::uint32_t exc_return) {
@@ -251,6 +258,7 @@ struct CpuGlue {
       b.fail("exception return to a frame without the Thumb bit (INVSTATE UsageFault)");
       return;
     }
+    if (b.ff_ && b.ff_->watching()) b.ff_->exception_returning();
     b.nvic_.deactivate(returning);
     c.ipsr = frame_ipsr;
     const std::uint32_t new_sp = sp + 0x20 + ((w[7] & 0x200) ? 4 : 0);
@@ -266,6 +274,7 @@ struct CpuGlue {
     const std::uint32_t target = w[6] | 1u;
     uc_reg_write(uc, UC_ARM_REG_PC, &target);
     charge(b, kReturnCycles);
+    if (b.ff_ && b.ff_->watching()) b.ff_->exception_returned(sp);
     b.profiler_.exception_returned(returning, b.cpu_cycles_);
   }
 
@@ -319,6 +328,7 @@ struct CpuGlue {
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
     auto& page = *static_cast<Board::Page*>(user);
     Board& b = *page.board;
+    if (b.ff_) b.ff_->device_access();
     b.cpu_->in_mmio = true;
     const std::uint32_t v = b.page_read(page, page.base + static_cast<std::uint32_t>(offset), size);
     b.cpu_->in_mmio = false;
@@ -328,6 +338,7 @@ struct CpuGlue {
   static void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
     auto& page = *static_cast<Board::Page*>(user);
     Board& b = *page.board;
+    if (b.ff_) b.ff_->device_access();
     b.cpu_->in_mmio = true;
     b.page_write(page, page.base + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
     b.cpu_->in_mmio = false;
@@ -395,6 +406,8 @@ Board::Board(const Options& options) : options_(options), cpu_(std::make_unique<
   }
   for (auto& d : devices_) d->reset();
   for (auto& d : devices_) d->start();
+  // every exception entry is printed with --trace-exceptions, so nothing may be skipped
+  if (!options_.exact && !options_.trace_exceptions) ff_ = std::make_unique<FastForward>(*this, ram_, flash_);
 }
 
 Board::~Board() {
@@ -543,10 +556,20 @@ void Board::run_due_events() {
     s.live = false;
     s.callback = nullptr;
     free_slots_.push_back(slot);
+    ++events_run_;
     cb(e.when);
   }
   next_due_ = queue_.empty() ? ~Tick{0} : queue_.front().when;
 }
+
+Tick Board::next_event_except(EventId id) const {
+  Tick next = ~Tick{0};
+  for (const Event& e : queue_)
+    if (e.id != id) next = std::min(next, e.when);
+  return next;
+}
+
+Tick Board::run_end() const { return cpu_->end; }
 
 void Board::advance_to(Tick when) {
   while (next_due_ <= when) {
@@ -711,6 +734,7 @@ void Board::system_reset() {
   clocks_ = Clocks{};
   ticks_per_cycle_ = kTickHz / clocks_.hclk;
   external_free_ = now_;
+  if (ff_) ff_->drop("a system reset");
   cpu_->ipsr = 0;
   cpu_->pending = 0;
   pins_.reset();
@@ -806,6 +830,13 @@ void Board::print_stats() const {
                s.simulated_seconds, s.wall_seconds, s.wall_seconds > 0 ? s.simulated_seconds / s.wall_seconds : 0.0,
                static_cast<unsigned long long>(s.instructions), static_cast<unsigned long long>(s.cpu_cycles),
                static_cast<unsigned long long>(s.interrupts));
+  if (ff_) {
+    const FastForward::Stats& f = ff_->stats();
+    std::fprintf(stderr, "vboard: fast path: %llu jumps over %llu SysTick periods (%.3f s); %llu attempts%s%s\n",
+                 static_cast<unsigned long long>(f.jumps), static_cast<unsigned long long>(f.periods),
+                 static_cast<double>(f.ticks) / kTickHz, static_cast<unsigned long long>(f.attempts),
+                 f.last_refusal.empty() ? "" : ", the last one dropped: ", f.last_refusal.c_str());
+  }
 }
 
 }  // namespace vboard

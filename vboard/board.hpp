@@ -47,8 +47,13 @@ struct RunStats {
   std::uint64_t cpu_cycles = 0;
 };
 
+class FastForward;
+
 class Board {
  public:
+  static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
+  static constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 64 * 1024;
+
   // Builds the memory, the core and every registered model; loads the backup domain.
   explicit Board(const Options& options);
   ~Board();
@@ -150,9 +155,12 @@ class Board {
   void print_stats() const;
   // --profile: the calls of the named functions so far.
   const Profiler& profiler() const { return profiler_; }
+  // The fast path over spin loops (fast_forward.hpp); none with --exact.
+  const FastForward* fast_forward() const { return ff_.get(); }
 
  private:
   friend struct CpuGlue;
+  friend class FastForward;
   struct Page;
   struct Event {
     Tick when;
@@ -169,6 +177,9 @@ class Board {
   void map_memory();
   void run_due_events();
   Tick access_tick() const;
+  // The earliest event other than `id` (cancelled ones count: never later than the truth).
+  Tick next_event_except(EventId id) const;
+  Tick run_end() const;
   Device* device_at(std::uint32_t address) const;
 
   Options options_;
@@ -194,6 +205,7 @@ class Board {
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   std::uint64_t next_seq_ = 0;
+  std::uint64_t events_run_ = 0;
   Tick next_due_ = ~Tick{0};
 
   Clocks clocks_;
@@ -211,6 +223,7 @@ class Board {
   // CPU glue state (board.cpp)
   struct Cpu;
   std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<FastForward> ff_;
 };
 
 }  // namespace vboard

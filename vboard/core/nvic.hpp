@@ -57,6 +57,8 @@ class Nvic {
   // Fault enable bits of SHCSR (MemManage, BusFault, UsageFault).
   void set_fault_enables(bool mem, bool bus, bool usage);
 
+  bool operator==(const Nvic&) const = default;
+
  private:
   using Mask = unsigned __int128;  // one bit per exception number
   static constexpr Mask bit(unsigned e) { return Mask{1} << e; }

@@ -288,7 +288,8 @@ void SysTick::arm() {
     if (load_ == 0) return;  // stays at 0, no more counts from 1 to 0
     next = val0_ + ((k - val0_) / (std::uint64_t{load_} + 1) + 1) * (std::uint64_t{load_} + 1);
   }
-  event_ = board().schedule_at(origin_ + next * period_, [this](Tick due) { on_zero(due); });
+  next_zero_ = origin_ + next * period_;
+  event_ = board().schedule_at(next_zero_, [this](Tick due) { on_zero(due); });
 }
 
 void SysTick::on_zero(Tick due) {
@@ -298,8 +299,23 @@ void SysTick::on_zero(Tick due) {
   if (ctrl_ & 2) board().nvic().set_pending(Nvic::kSysTick, true);
   // the next count to zero is one full reload period later
   if (load_ != 0) {
-    event_ = board().schedule_at(due + (std::uint64_t{load_} + 1) * period_, [this](Tick d) { on_zero(d); });
+    next_zero_ = due + (std::uint64_t{load_} + 1) * period_;
+    event_ = board().schedule_at(next_zero_, [this](Tick d) { on_zero(d); });
   }
+}
+
+std::optional<SysTick::Phase> SysTick::phase() const {
+  if (!event_ || next_zero_ < board().now()) return std::nullopt;
+  return Phase{ctrl_, load_, val0_, countflag_, origin_, period_, next_zero_ - board().now()};
+}
+
+void SysTick::skip(Tick ticks, std::uint64_t zeros) {
+  // each count to zero of the skipped time would have set COUNTFLAG and pended the
+  // exception again; both are already set, and the fast path saw them stay so
+  board().cancel(event_);
+  next_zero_ += ticks;
+  wraps_ += zeros;
+  event_ = board().schedule_at(next_zero_, [this](Tick d) { on_zero(d); });
 }
 
 std::uint32_t SysTick::read(std::uint32_t offset, unsigned bytes) {

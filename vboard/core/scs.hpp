@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "board.hpp"
 #include "device.hpp"
@@ -62,6 +63,20 @@ class SysTick : public Device {
   std::uint32_t value();  // VAL now
   std::uint64_t wraps() const { return wraps_; }
 
+  // For the fast path: what decides the counter's future, with the next count to zero
+  // relative to now (equal phases behave the same from then on), and a jump ahead by
+  // `ticks` in which it counts to zero `zeros` times without anybody looking.
+  struct Phase {
+    std::uint32_t ctrl, load, val0;
+    bool countflag;
+    Tick origin, period, next_zero_in;
+    bool operator==(const Phase&) const = default;
+  };
+  std::optional<Phase> phase() const;  // none while no count to zero is scheduled
+  void skip(Tick ticks, std::uint64_t zeros);
+  Board::EventId event() const { return event_; }
+  Tick next_zero() const { return next_zero_; }
+
  private:
   Tick period() const;  // ticks per SysTick clock
   void rebase();        // fold elapsed time into val0_ and restart from now
@@ -72,6 +87,7 @@ class SysTick : public Device {
   bool countflag_ = false;
   Tick origin_ = 0, period_ = 9;
   Board::EventId event_ = 0;
+  Tick next_zero_ = 0;  // due tick of event_
   std::uint64_t wraps_ = 0;
 };
 

@@ -1,0 +1,317 @@
+#include "core/fast_forward.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace vboard {
+
+namespace {
+
+constexpr unsigned kMaxPattern = 8;         // SysTick periods in one repeating period
+constexpr std::size_t kMaxDrifting = 16;    // drifting RAM words in one period
+constexpr std::uint64_t kMargin = 8;        // periods kept clear of every bound, event and the end
+constexpr std::uint64_t kMinJump = 16;      // a shorter jump is not worth the attempt
+constexpr std::uint64_t kFirstBackoff = 16, kMaxBackoff = 4096;  // anchors to wait after a drop
+
+std::uint32_t le32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+std::uint32_t moved(std::uint32_t value, std::int64_t slope, std::uint64_t periods) {
+  return static_cast<std::uint32_t>(value + periods * static_cast<std::uint64_t>(slope));
+}
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+}  // namespace
+
+FastForward::FastForward(Board& board, std::uint8_t* ram, const std::uint8_t* flash)
+    : board_(board), ram_(ram), flash_(flash), systick_(&board.get<SysTick>("SysTick")) {}
+
+FastForward::~FastForward() = default;
+
+ShadowCore::Regs FastForward::read_regs(std::uint32_t& xpsr) const {
+  static constexpr int kIds[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                   UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                   UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
+  ShadowCore::Regs r{};
+  void* ptrs[17];
+  for (int i = 0; i < 16; ++i) ptrs[i] = &r[i];
+  ptrs[16] = &xpsr;
+  uc_reg_read_batch(board_.uc_, const_cast<int*>(kIds), ptrs, 17);
+  return r;
+}
+
+void FastForward::take(Snapshot& s, std::uint32_t pc) const {
+  s.r = read_regs(s.xpsr);
+  s.r[15] = pc;
+  uc_reg_read(board_.uc_, UC_ARM_REG_PRIMASK, &s.primask);
+  uc_reg_read(board_.uc_, UC_ARM_REG_BASEPRI, &s.basepri);
+  uc_reg_read(board_.uc_, UC_ARM_REG_FAULTMASK, &s.faultmask);
+  uc_reg_read(board_.uc_, UC_ARM_REG_CONTROL, &s.control);
+  s.ram.assign(ram_, ram_ + Board::kRamSize);
+  s.now = board_.now_;
+  s.cycles = board_.cpu_cycles_;
+  s.instructions = board_.stats_.instructions;
+  s.interrupts = board_.stats_.interrupts;
+  s.events = board_.events_run_;
+  s.zeros = systick_->wraps();
+  s.systick = systick_->phase();
+  s.nvic = board_.nvic_;
+  s.ipsr = board_.current_exception();
+}
+
+// Everything but the drifting locations and the clocks: the same at both anchors.
+bool FastForward::same_frame(const Snapshot& a, const Snapshot& b, std::string& why) const {
+  if (a.r[15] != b.r[15]) why = "another anchor PC";
+  else if (a.r[13] != b.r[13]) why = "another stack pointer";
+  else if (a.xpsr != b.xpsr) why = "another xPSR";
+  else if (a.primask != b.primask || a.basepri != b.basepri || a.faultmask != b.faultmask || a.control != b.control)
+    why = "other masks or CONTROL";
+  else if (a.ipsr != b.ipsr) why = "another exception level";
+  else if (!(a.nvic == b.nvic)) why = "another NVIC state";
+  else if (!a.systick || !b.systick || !(*a.systick == *b.systick)) why = "another SysTick phase";
+  else if (b.events - a.events != b.zeros - a.zeros) why = "a board event";
+  else if (board_.external_free_ > a.now) why = "the external bus busy";
+  else return true;
+  return false;
+}
+
+void FastForward::drop(const std::string& why) {
+  phase_ = Phase::Idle;
+  shadow_.reset();
+  seed_words_.clear();
+  expect_ = false;
+  anchored_ = false;
+  stats_.last_refusal = why;
+  // instruction and tick counts can repeat every period while the state repeats only
+  // every few (a flag the handler toggles): the next attempt looks for a longer pattern
+  if (pattern_) first_pattern_ = pattern_ < kMaxPattern ? pattern_ + 1 : 1;
+  backoff_ = backoff_ ? std::min(2 * backoff_, kMaxBackoff) : kFirstBackoff;
+  cooldown_ = backoff_;
+  reset_history();
+}
+
+// ---------------------------------------------------------------- anchors
+
+void FastForward::anchor(std::uint32_t pc) {
+  if (phase_ == Phase::Idle) {
+    seen_[seen_count_ % seen_.size()] =
+        Seen{pc, board_.now_, board_.stats_.instructions, systick_->next_zero() - board_.now_};
+    ++seen_count_;
+    if (cooldown_) {
+      --cooldown_;
+      return;
+    }
+    const auto at = [&](std::uint64_t back) -> const Seen& { return seen_[(seen_count_ - 1 - back) % seen_.size()]; };
+    for (unsigned i = 0; i < kMaxPattern; ++i) {
+      const unsigned l = (first_pattern_ - 1 + i) % kMaxPattern + 1;
+      if (seen_count_ < 2 * l + 1) continue;
+      const Seen &k = at(0), &m = at(l), &e = at(2 * l);
+      if (k.pc != m.pc || m.pc != e.pc || k.systick_ahead != m.systick_ahead || m.systick_ahead != e.systick_ahead)
+        continue;
+      if (k.now - m.now != m.now - e.now || k.instructions - m.instructions != m.instructions - e.instructions)
+        continue;
+      pattern_ = l;
+      anchors_ = 0;
+      take(a0_, pc);
+      phase_ = Phase::Snap;
+      anchored_ = true;
+      ++stats_.attempts;
+      return;
+    }
+    return;
+  }
+  anchored_ = true;
+  if (++anchors_ < pattern_) return;
+  anchors_ = 0;
+  if (phase_ == Phase::Snap) {
+    start_trace(pc);
+  } else {
+    finish_trace(pc);
+  }
+}
+
+bool FastForward::start_trace(std::uint32_t pc) {
+  take(a1_, pc);
+  std::string why;
+  if (!same_frame(a0_, a1_, why)) {
+    drop(why);
+    return false;
+  }
+  seed_regs_.fill(0);
+  seed_words_.clear();
+  for (unsigned i = 0; i < 15; ++i)
+    if (i != 13 && a1_.r[i] != a0_.r[i]) seed_regs_[i] = static_cast<std::int32_t>(a1_.r[i] - a0_.r[i]);
+  for (std::uint32_t off = 0; off < Board::kRamSize; off += 4) {
+    const std::uint32_t v0 = le32(&a0_.ram[off]), v1 = le32(&a1_.ram[off]);
+    if (v0 == v1) continue;
+    if (seed_words_.size() == kMaxDrifting) {
+      drop("too many RAM words change");
+      return false;
+    }
+    seed_words_[Board::kRamBase + off] = static_cast<std::int32_t>(v1 - v0);
+  }
+  shadow_ = std::make_unique<ShadowCore>(Board::kRamBase, Board::kRamSize);
+  for (unsigned i = 0; i < 15; ++i)
+    if (seed_regs_[i]) shadow_->seed_register(i, seed_regs_[i]);
+  for (const auto& [address, slope] : seed_words_) shadow_->seed_word(address, slope);
+  phase_ = Phase::Trace;
+  expect_ = false;
+  return true;
+}
+
+void FastForward::finish_trace(std::uint32_t pc) {
+  Snapshot a2;
+  take(a2, pc);
+  std::string why;
+  if (!same_frame(a1_, a2, why)) return drop(why);
+  if (a2.now - a1_.now != a1_.now - a0_.now || a2.cycles - a1_.cycles != a1_.cycles - a0_.cycles ||
+      a2.instructions - a1_.instructions != a1_.instructions - a0_.instructions ||
+      a2.interrupts - a1_.interrupts != a1_.interrupts - a0_.interrupts ||
+      a2.zeros - a1_.zeros != a1_.zeros - a0_.zeros)
+    return drop("the period took another time or count");
+  // the drifting locations are the seeds, each moved by its slope; the rest stood still
+  for (unsigned i = 0; i < 15; ++i) {
+    if (shadow_->register_slope(i) != seed_regs_[i]) return drop("r" + std::to_string(i) + " drifts otherwise");
+    if (a2.r[i] != moved(a1_.r[i], seed_regs_[i], 1)) return drop("r" + std::to_string(i) + " moved otherwise");
+  }
+  if (shadow_->word_slopes() != seed_words_) return drop("other RAM words drift");
+  for (std::uint32_t off = 0; off < Board::kRamSize; off += 4) {
+    const auto it = seed_words_.find(Board::kRamBase + off);
+    const std::int64_t slope = it == seed_words_.end() ? 0 : it->second;
+    if (le32(&a2.ram[off]) != moved(le32(&a1_.ram[off]), slope, 1))
+      return drop("the RAM word at " + hex(Board::kRamBase + off) + " moved otherwise");
+  }
+
+  // how far: inside every bound, before the next event and the end of the run
+  std::uint64_t n = ~std::uint64_t{0};
+  for (const Bound& b : shadow_->bounds()) n = std::min(n, b.periods());
+  if (n <= kMargin) return drop("a bound is near");
+  n -= kMargin;
+  const Tick step = a2.now - a1_.now;
+  const Tick limit = std::min(board_.next_event_except(systick_->event()), board_.run_end());
+  const std::uint64_t room = limit > a2.now ? (limit - a2.now) / step : 0;
+  if (room <= kMargin + 1) return drop("an event or the end of the run is near");
+  n = std::min(n, room - kMargin - 1);
+  if (n < kMinJump) return drop("too little to skip");
+
+  // the jump
+  for (unsigned i = 0; i < 15; ++i) {
+    if (!seed_regs_[i]) continue;
+    const std::uint32_t v = moved(a2.r[i], seed_regs_[i], n);
+    uc_reg_write(board_.uc_, UC_ARM_REG_R0 + static_cast<int>(i), &v);
+  }
+  for (const auto& [address, slope] : seed_words_) {
+    std::uint8_t* p = ram_ + (address - Board::kRamBase);
+    const std::uint32_t v = moved(le32(p), slope, n);
+    std::memcpy(p, &v, 4);
+  }
+  board_.now_ += n * step;
+  board_.cpu_cycles_ += n * (a2.cycles - a1_.cycles);
+  board_.stats_.instructions += n * (a2.instructions - a1_.instructions);
+  board_.stats_.interrupts += n * (a2.interrupts - a1_.interrupts);
+  board_.events_run_ += n * (a2.events - a1_.events);
+  systick_->skip(n * step, n * (a2.zeros - a1_.zeros));
+
+  ++stats_.jumps;
+  stats_.periods += n * pattern_;
+  stats_.ticks += n * step;
+  phase_ = Phase::Idle;
+  shadow_.reset();
+  first_pattern_ = pattern_;
+  backoff_ = 0;
+  cooldown_ = 0;
+  reset_history();
+}
+
+// ---------------------------------------------------------------- blocks and exceptions
+
+bool FastForward::verify_block() {
+  std::uint32_t xpsr = 0;
+  const ShadowCore::Regs r = read_regs(xpsr);
+  const ShadowCore::Regs& p = shadow_->regs();
+  for (unsigned i = 0; i < 15; ++i) {
+    if (r[i] != p[i]) {
+      drop("the shadow core computed r" + std::to_string(i) + " = " + hex(p[i]) + ", Unicorn " + hex(r[i]));
+      return false;
+    }
+  }
+  if ((xpsr & ShadowCore::kNzcvq) != shadow_->apsr()) {
+    drop("the shadow core computed other flags");
+    return false;
+  }
+  for (const ShadowCore::Store& s : shadow_->stores()) {
+    // the last store to each byte is what RAM holds now
+    for (unsigned k = 0; k < s.bytes; ++k) {
+      const std::uint32_t a = s.address + k;
+      std::uint8_t want = static_cast<std::uint8_t>(s.value >> (8 * k));
+      for (const ShadowCore::Store& t : shadow_->stores())
+        if (&t > &s && a - t.address < t.bytes) want = static_cast<std::uint8_t>(t.value >> (8 * (a - t.address)));
+      if (ram_[a - Board::kRamBase] != want) {
+        drop("the shadow core stored otherwise at " + hex(a));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void FastForward::before_block(std::uint32_t pc) {
+  if (board_.profiler_.watches(pc)) return drop("a profiled function");
+  if (phase_ != Phase::Trace || !expect_) return;
+  expect_ = false;
+  if (shadow_->exception_return()) return drop("an exception return that did not happen");
+  if (!verify_block()) return;
+  if (shadow_->regs()[15] != pc) drop("the shadow core went to " + hex(shadow_->regs()[15]) + ", Unicorn to " + hex(pc));
+}
+
+void FastForward::block_runs(std::uint32_t pc, std::uint32_t size) {
+  if (phase_ != Phase::Trace) return;
+  std::uint32_t xpsr = 0;
+  const ShadowCore::Regs r = read_regs(xpsr);
+  const ShadowCore::Memory memory = [this](std::uint32_t address, unsigned bytes) -> std::optional<std::uint32_t> {
+    std::uint32_t v = 0;
+    if (address - Board::kRamBase <= Board::kRamSize - bytes) {
+      std::memcpy(&v, ram_ + (address - Board::kRamBase), bytes);
+      return v;
+    }
+    const std::uint32_t f = address - Board::kFlashBase < Board::kFlashSize ? address - Board::kFlashBase : address;
+    if (f <= Board::kFlashSize - bytes) {
+      std::memcpy(&v, flash_ + f, bytes);
+      return v;
+    }
+    return std::nullopt;
+  };
+  if (!shadow_->run_block(r, xpsr, pc, size, memory)) return drop("at " + hex(pc) + ": " + shadow_->why());
+  expect_ = true;
+}
+
+void FastForward::exception_entered(std::uint32_t frame) {
+  if (!anchored_) return drop("another exception");
+  anchored_ = false;
+  if (phase_ == Phase::Trace && !shadow_->exception_entered(frame)) drop(shadow_->why());
+}
+
+void FastForward::exception_returning() {
+  if (phase_ != Phase::Trace) return;
+  if (!expect_ || !shadow_->exception_return()) return drop("an exception return the shadow core did not see");
+  expect_ = false;
+  verify_block();
+}
+
+void FastForward::exception_returned(std::uint32_t frame) {
+  if (phase_ == Phase::Trace && !shadow_->exception_returned(frame)) drop(shadow_->why());
+}
+
+}  // namespace vboard
