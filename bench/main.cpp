@@ -23,6 +23,7 @@
 #include "image_sizes.hpp"
 #include "stack_analysis.hpp"
 #include "stack_measure.hpp"
+#include "vboard_figures.hpp"
 
 #ifndef FW_OUTPUT_DIR
 #define FW_OUTPUT_DIR "build/firmware"
@@ -55,6 +56,9 @@ class Report {
   explicit Report(bool paths) : paths_(paths) {}
 
   void figure(const std::string& name, std::uint64_t value, const std::string& unit) {
+    std::cout << name << ": " << value << ' ' << unit << '\n';
+  }
+  void figure(const std::string& name, const std::string& value, const std::string& unit) {
     std::cout << name << ": " << value << ' ' << unit << '\n';
   }
   void detail(const std::string& line) {
@@ -198,6 +202,16 @@ void stack_run_section(const Options& o, Report& report) {
   }
 }
 
+// ------------------------------------------------------------------ the clocks on the virtual board
+
+// Speed of the virtual board, the full-screen clear against the bus limit, cycles per pass
+// (vboard_figures.hpp).
+void vboard_section(const Options& o, Report& report) {
+  const bench::VboardFigures v = bench::measure_vboard(o.firmware);
+  for (const auto& p : v.problems) report.problem(p);
+  for (const auto& f : v.figures) report.figure(f.name, f.value, f.unit);
+}
+
 // ------------------------------------------------------------------ sections
 
 struct Section {
@@ -205,13 +219,13 @@ struct Section {
   std::function<void(const Options&, Report&)> run;
 };
 
-// Figures of runs on the virtual board (vboard_speed_tessaly, vboard_speed_brinmor,
-// clear_vs_bus_limit, pass_cycles_tessaly) form a section of their own: add it here.
+// Figures of runs on the virtual board: stack_run and vboard.
 const std::vector<Section>& sections() {
   static const std::vector<Section> list = {
       {"sizes", sizes_section},
       {"stack", stack_section},
       {"stack_run", stack_run_section},
+      {"vboard", vboard_section},
   };
   return list;
 }

@@ -1,0 +1,143 @@
+#include "vboard_figures.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board.hpp"
+#include "models/fsmc.hpp"
+#include "options.hpp"
+
+namespace bench {
+
+namespace {
+
+constexpr double kWarmUp = 1.0;      // start-up and the first pass, not counted in the speed
+constexpr double kSpeedSeconds = 30.0;
+constexpr int kSpeedRuns = 3;        // the best of these: the machine is shared
+constexpr double kPassSeconds = 12.0;
+constexpr std::uint64_t kScreenPixels = 240 * 320;
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+vboard::Options options_for(const std::filesystem::path& elf, const std::vector<std::string>& extra) {
+  // the command line's own parser, so every model gets its default
+  std::vector<std::string> args = {"vboard", elf.string(), "--console", "/dev/null"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return vboard::parse_options(static_cast<int>(argv.size()), argv.data());
+}
+
+// Simulated seconds per wall second over kSpeedSeconds after the warm-up.
+double speed(const std::filesystem::path& elf, std::string& failure) {
+  double best = 0;
+  for (int i = 0; i < kSpeedRuns; ++i) {
+    vboard::Board board(options_for(elf, {}));
+    if (board.run(kWarmUp) != 0) {
+      failure = board.failure();
+      return 0;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int status = board.run(kSpeedSeconds);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) {
+      failure = board.failure();
+      return 0;
+    }
+    best = std::max(best, kSpeedSeconds / wall);
+  }
+  return best;
+}
+
+using Calls = std::vector<vboard::Profiler::Call>;
+
+const Calls& calls(const vboard::Board& board, const char* name) {
+  static const Calls none;
+  const auto* f = board.profiler().find(name);
+  return f ? f->calls : none;
+}
+
+// Cycles of the calls in `inner` that lie within `outer`.
+std::uint64_t within(const vboard::Profiler::Call& outer, const Calls& inner) {
+  std::uint64_t sum = 0;
+  for (const auto& c : inner)
+    if (c.entry_cycles >= outer.entry_cycles && c.exit_cycles <= outer.exit_cycles) sum += c.cycles();
+  return sum;
+}
+
+}  // namespace
+
+VboardFigures measure_vboard(const std::filesystem::path& firmware) {
+  VboardFigures out;
+  auto figure = [&](std::string name, std::string value, std::string unit) {
+    out.figures.push_back({std::move(name), std::move(value), std::move(unit)});
+  };
+  const auto tessaly = firmware / "Tessaly.elf", brinmor = firmware / "Brinmor.elf";
+  for (const auto& elf : {tessaly, brinmor})
+    if (!std::filesystem::exists(elf)) out.problems.push_back(elf.string() + " is missing; run `make firmware`");
+  if (!out.problems.empty()) return out;
+
+  for (const auto& [name, elf] : {std::pair{"tessaly", tessaly}, std::pair{"brinmor", brinmor}}) {
+    std::string failure;
+    const double s = speed(elf, failure);
+    if (!failure.empty()) out.problems.push_back(std::string(name) + " on the virtual board: " + failure);
+    else figure(std::string("vboard_speed_") + name, fixed(s, 1), "x");
+  }
+
+  // The clear and the passes, from one run of Tessaly with the functions profiled.
+  vboard::Board board(options_for(tessaly, {"--profile", "ILI9341_Clear,Tessaly_Pass,Delay_us,DHT11_Read_TempAndHumidity"}));
+  if (board.run(kPassSeconds) != 0) {
+    out.problems.push_back("Tessaly on the virtual board: " + board.failure());
+    return out;
+  }
+  const Calls& clears = calls(board, "ILI9341_Clear");
+  const unsigned store = board.get<vboard::FsmcRegion4>("FSMC_NE4").write_cycles();
+  if (clears.empty()) {
+    out.problems.push_back("Tessaly made no ILI9341_Clear call");
+  } else {
+    // the full-screen clear of the start-up is the longest
+    const std::uint64_t full = std::max_element(clears.begin(), clears.end(), [](const auto& a, const auto& b) {
+                                 return a.cycles() < b.cycles();
+                               })->cycles();
+    figure("fsmc_store_cycles", std::to_string(store), "cycles");
+    figure("clear_cycles_full_screen", std::to_string(full), "cycles");
+    figure("clear_vs_bus_limit", fixed(static_cast<double>(full) / static_cast<double>(kScreenPixels * store), 4),
+           "ratio");
+  }
+
+  // Passes after the first: the pause (Delay_us) taken out, the reading split off.
+  const Calls &passes = calls(board, "Tessaly_Pass"), &pauses = calls(board, "Delay_us"),
+              &readings = calls(board, "DHT11_Read_TempAndHumidity");
+  std::uint64_t with_sum = 0, with_n = 0, read_sum = 0, without_sum = 0, without_n = 0;
+  for (std::size_t i = 1; i < passes.size(); ++i) {
+    const std::uint64_t outside = passes[i].cycles() - within(passes[i], pauses);
+    const std::uint64_t read = within(passes[i], readings);
+    if (read) {
+      with_sum += outside;
+      read_sum += read;
+      ++with_n;
+    } else {
+      without_sum += outside;
+      ++without_n;
+    }
+  }
+  if (!with_n || !without_n) {
+    out.problems.push_back("Tessaly: too few passes with and without a reading to measure");
+    return out;
+  }
+  figure("pass_cycles_tessaly", std::to_string(with_sum / with_n), "cycles");
+  figure("pass_cycles_tessaly_draw", std::to_string((with_sum - read_sum) / with_n), "cycles");
+  figure("pass_cycles_tessaly_read", std::to_string(read_sum / with_n), "cycles");
+  figure("pass_cycles_tessaly_without_reading", std::to_string(without_sum / without_n), "cycles");
+  return out;
+}
+
+}  // namespace bench
