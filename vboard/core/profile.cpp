@@ -49,7 +49,11 @@ void Profiler::started(std::uint32_t pc, std::uint32_t sp, std::uint32_t lr, uns
   for (std::size_t i = 0; i < functions_.size(); ++i) {
     if (functions_[i].entry != pc) continue;
     const bool from_handler = lr >= 0xF0000000u;  // EXC_RETURN: ends at the exception return
-    open_.push_back(Open{i, from_handler ? kNoReturnPc : (lr & ~1u), sp, ipsr, cycles});
+    const std::uint32_t return_pc = from_handler ? kNoReturnPc : (lr & ~1u);
+    // a loop back to the first instruction is no new call
+    if (!open_.empty() && open_.back().function == i && open_.back().sp == sp && open_.back().return_pc == return_pc)
+      continue;
+    open_.push_back(Open{i, return_pc, sp, ipsr, cycles});
   }
 }
 
