@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -36,23 +37,36 @@ vboard::Options options_for(const std::filesystem::path& elf, const std::vector<
   return vboard::parse_options(static_cast<int>(argv.size()), argv.data());
 }
 
-// Simulated seconds per wall second over kSpeedSeconds after the warm-up.
-double speed(const std::filesystem::path& elf, std::string& failure) {
-  double best = 0;
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Speed {
+  double wall = 0, cpu = 0;  // simulated seconds per wall second, per second of this thread's CPU time
+};
+
+// Over kSpeedSeconds after the warm-up, the best of kSpeedRuns.
+Speed speed(const std::filesystem::path& elf, std::string& failure) {
+  Speed best;
   for (int i = 0; i < kSpeedRuns; ++i) {
     vboard::Board board(options_for(elf, {}));
     if (board.run(kWarmUp) != 0) {
       failure = board.failure();
-      return 0;
+      return best;
     }
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_seconds();
     const int status = board.run(kSpeedSeconds);
+    const double cpu = thread_seconds() - cpu_start;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (status != 0) {
       failure = board.failure();
-      return 0;
+      return best;
     }
-    best = std::max(best, kSpeedSeconds / wall);
+    best.wall = std::max(best.wall, kSpeedSeconds / wall);
+    best.cpu = std::max(best.cpu, kSpeedSeconds / cpu);
   }
   return best;
 }
@@ -87,9 +101,14 @@ VboardFigures measure_vboard(const std::filesystem::path& firmware) {
 
   for (const auto& [name, elf] : {std::pair{"tessaly", tessaly}, std::pair{"brinmor", brinmor}}) {
     std::string failure;
-    const double s = speed(elf, failure);
-    if (!failure.empty()) out.problems.push_back(std::string(name) + " on the virtual board: " + failure);
-    else figure(std::string("vboard_speed_") + name, fixed(s, 1), "x");
+    const Speed s = speed(elf, failure);
+    if (!failure.empty()) {
+      out.problems.push_back(std::string(name) + " on the virtual board: " + failure);
+      continue;
+    }
+    figure(std::string("vboard_speed_") + name, fixed(s.wall, 1), "x");
+    // the same against CPU time, which other work on a shared machine does not stretch
+    figure(std::string("vboard_speed_") + name + "_cpu", fixed(s.cpu, 1), "x");
   }
 
   // The clear and the passes, from one run of Tessaly with the functions profiled.
