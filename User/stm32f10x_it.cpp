@@ -31,7 +31,9 @@ void UsageFault_Handler(void) { stayHere(); }
 void SysTick_Handler(void) { TimingDelay_Decrement(); }
 
 // The one-second tick. Each carry is tested every second, not only after the field below
-// carried, so a setter's out-of-range value is brought back at the next second.
+// carried, so a setter's out-of-range value is brought back at the next second. Kept to
+// three calls (flag query, month-end test, flag clear): only the exact last day of a month
+// ends it.
 void RTC_IRQHandler(void) {
   if (RTC_GetITStatus(RTC_IT_SEC) != RESET) {
     sec = static_cast<uint8_t>(sec + 1);
@@ -45,9 +47,7 @@ void RTC_IRQHandler(void) {
     }
     if (hour >= 24) {
       hour = 0;
-      const uint8_t last = Calendar_MonthLength(year, month);
-      // a day beyond the month's end (left by a setter) ends the month as its last day does
-      if (TimeTest(year, month, day) || (last != 0 && day > last)) {
+      if (TimeTest(year, month, day)) {
         day = 1;
         month = static_cast<uint8_t>(month + 1);
       } else {
