@@ -157,4 +157,19 @@ TEST_P(SpiFlashTimeout, ReportsEveryExchangeAndReadsZeros) {
 INSTANTIATE_TEST_SUITE_P(DeadBus, SpiFlashTimeout, testing::ValuesIn(kTimeouts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The module's console forms: a fixed prefix, the message, one line feed; the debug form
+// also carries the source line.
+TEST(SpiFlashConsole, MessageMacrosPrefixAndEndTheLine) {
+  testing::internal::CaptureStdout();
+  FLASH_INFO("ready");
+  FLASH_ERROR("code %d", 7);
+  const int line = __LINE__ + 1;
+  FLASH_DEBUG("at 0x%X", 0x183000u);
+  const std::string console = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(console, "<<-FLASH-INFO->> ready\n"
+                     "<<-FLASH-ERROR->> code 7\n"
+                     "<<-FLASH-DEBUG->> [" + std::to_string(line) + "]at 0x183000\n");
+}
+
 }  // namespace
