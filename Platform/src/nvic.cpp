@@ -69,8 +69,8 @@ void NVIC_DisableIRQ(IRQn_Type IRQn) {
 }
 
 uint32_t SysTick_Config(uint32_t ticks) {
-  if (ticks - 1 > SysTick_LOAD_RELOAD_Msk) return 1;
-  systick::LOAD::write(ticks - 1);
+  if (ticks > SysTick_LOAD_RELOAD_Msk) return 1;
+  systick::LOAD::write((ticks - 1) & SysTick_LOAD_RELOAD_Msk);  // the register has 24 bits
   NVIC_SetPriority(SysTick_IRQn, kLowestPriority);
   systick::VAL::write(0);
   systick::CTRL::write(systick::ctrl::CLKSOURCE | systick::ctrl::TICKINT | systick::ctrl::ENABLE);

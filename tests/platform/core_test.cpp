@@ -69,9 +69,10 @@ TEST(SysTick, ConfigLoadsTicksMinusOneAtLowestPriorityOrRefuses) {
   const SysTickCase cases[] = {
       {72, 0, 71},                 // 1 us at 72 MHz
       {8, 0, 7},                   // 1 us on the 8 MHz fallback
-      {0x1000000, 0, 0xFFFFFF},    // the largest reload
-      {0x1000001, 1, kSentinel},   // does not fit 24 bits
-      {0, 1, kSentinel},           // ticks - 1 wraps
+      {0xFFFFFF, 0, 0xFFFFFE},     // the largest accepted value
+      {0x1000000, 1, kSentinel},   // above SysTick_LOAD_RELOAD_Msk
+      {0x1000001, 1, kSentinel},
+      {0, 0, 0xFFFFFF},            // not above the mask: ticks - 1 in the 24-bit register
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ticks);
