@@ -20,7 +20,10 @@ __attribute__((weak)) void Default_Handler(void) {
   for (;;) __asm volatile("");
 }
 
-__attribute__((weak)) void NMI_Handler(void) {}
+// The exceptions' own defaults loop too: an image that gives one no handler stops there.
+__attribute__((weak)) void NMI_Handler(void) {
+  for (;;) __asm volatile("");
+}
 __attribute__((weak)) void HardFault_Handler(void) {
   for (;;) __asm volatile("");
 }
@@ -33,9 +36,15 @@ __attribute__((weak)) void BusFault_Handler(void) {
 __attribute__((weak)) void UsageFault_Handler(void) {
   for (;;) __asm volatile("");
 }
-__attribute__((weak)) void SVC_Handler(void) {}
-__attribute__((weak)) void DebugMon_Handler(void) {}
-__attribute__((weak)) void PendSV_Handler(void) {}
+__attribute__((weak)) void SVC_Handler(void) {
+  for (;;) __asm volatile("");
+}
+__attribute__((weak)) void DebugMon_Handler(void) {
+  for (;;) __asm volatile("");
+}
+__attribute__((weak)) void PendSV_Handler(void) {
+  for (;;) __asm volatile("");
+}
 __attribute__((weak)) void SysTick_Handler(void) {
   for (;;) __asm volatile("");
 }

@@ -19,7 +19,13 @@ constexpr u32 kCfgrBusFields = rcc::cfgr::SW_MASK | rcc::cfgr::HPRE_MASK | rcc::
 constexpr u32 kCfgrPllFields =
     rcc::cfgr::PLLSRC | rcc::cfgr::PLLXTPRE | rcc::cfgr::PLLMUL_MASK | rcc::cfgr::USBPRE;
 
-void SetSysClockTo72() {
+}  // namespace
+
+// Named as in the device support; static, with C linkage so any symbol they leave carries
+// the plain name.
+extern "C" {
+
+static void SetSysClockTo72(void) {
   rcc::CR::set(rcc::cr::HSEON);
   bool hseReady = false;
   for (u32 polls = 0; polls < HSE_STARTUP_TIMEOUT && !hseReady; ++polls) hseReady = rcc::CR::any(rcc::cr::HSERDY);
@@ -44,11 +50,9 @@ void SetSysClockTo72() {
   }
 }
 
-void SetSysClock() { SetSysClockTo72(); }
+static void SetSysClock(void) { SetSysClockTo72(); }
 
-}  // namespace
-
-extern "C" void SystemInit(void) {
+void SystemInit(void) {
   // Back to the reset clock configuration: HSI on, HSE/CSS/PLL off, no clock interrupts.
   rcc::CR::set(rcc::cr::HSION);
   rcc::CFGR::clear(kCfgrBusFields);
@@ -61,3 +65,5 @@ extern "C" void SystemInit(void) {
 
   scb::VTOR::write(FLASH_BASE | VECT_TAB_OFFSET);
 }
+
+}  // extern "C"

@@ -81,4 +81,21 @@ TEST_P(VectorTable, OnlyTheRtcLineHasAHandlerOfItsOwn) {
 INSTANTIATE_TEST_SUITE_P(Images, VectorTable, ::testing::Values("Bringup", "Tessaly", "Brinmor"),
                          [](const auto& info) { return std::string(info.param); });
 
+// The GlyphLoader defines none of the exception handlers: its table holds the start-up
+// module's weak defaults, and every one of them (NMI and the returning kinds included)
+// must stop in an endless loop.
+class WeakDefaults : public VectorTable {};
+
+TEST_P(WeakDefaults, EveryExceptionDefaultIsABranchToItself) {
+  constexpr uint16_t kBranchToSelf = 0xE7FE;  // b.n .
+  for (unsigned word : {2u, 3u, 4u, 5u, 6u, 11u, 12u, 14u, 15u, 16u}) {
+    const auto code = image->read_loaded(words[word] & ~1u, 2);
+    ASSERT_EQ(code.size(), 2u) << "word " << word;
+    EXPECT_EQ(code[0] | code[1] << 8, kBranchToSelf) << "word " << word;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, WeakDefaults, ::testing::Values("GlyphLoader"),
+                         [](const auto& info) { return std::string(info.param); });
+
 }  // namespace
