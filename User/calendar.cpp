@@ -77,8 +77,9 @@ void Calendar_AdvanceDay(void) {
   uint16_t y = year;
   uint8_t m = month;
   uint8_t d = day;
-  // The same rule as the one-second tick, so a day step here and 86400 ticks agree.
-  if (TimeTest(y, m, d)) {
+  // A day beyond the month's end (only a setter can put one there) ends the month too,
+  // so such a date comes back at the next day boundary instead of counting on for ever.
+  if (TimeTest(y, m, d) || (Calendar_MonthLength(y, m) != 0 && d > Calendar_MonthLength(y, m))) {
     d = 1;
     m = next(m);
   } else {

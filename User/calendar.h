@@ -26,8 +26,8 @@ void TimeModificatiopn(uint8_t newhour, uint8_t newminute, uint8_t newsec);
 // 1 when day is the last day of month in year, else 0 (also for a month outside 1..12).
 uint8_t TimeTest(uint16_t year, uint8_t month, uint8_t day);
 
-// One day forward: the last day of a month goes to the 1st of the next month, December
-// to January of the next year. Only the exact last day ends a month, as in the tick.
+// One day forward: the last day of a month (or a day beyond it) goes to the 1st of the
+// next month, December to January of the next year.
 void Calendar_AdvanceDay(void);
 
 // Advances the fields by temp seconds, in year, month and day steps, then the time of day.

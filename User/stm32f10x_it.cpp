@@ -31,9 +31,7 @@ void UsageFault_Handler(void) { stayHere(); }
 void SysTick_Handler(void) { TimingDelay_Decrement(); }
 
 // The one-second tick. Each carry is tested every second, not only after the field below
-// carried, so a setter's out-of-range value is brought back at the next second. Kept to
-// three calls (flag query, month-end test, flag clear): only the exact last day of a month
-// ends it.
+// carried, so a setter's out-of-range value is brought back at the next second.
 void RTC_IRQHandler(void) {
   if (RTC_GetITStatus(RTC_IT_SEC) != RESET) {
     sec = static_cast<uint8_t>(sec + 1);
@@ -47,7 +45,10 @@ void RTC_IRQHandler(void) {
     }
     if (hour >= 24) {
       hour = 0;
-      if (TimeTest(year, month, day)) {
+      const uint8_t last = Calendar_MonthLength(year, month);
+      // a day beyond the month's end (left by a setter) ends the month as its last day does;
+      // the month length is a constexpr in the header, so the tick still makes three calls
+      if (TimeTest(year, month, day) || (last != 0 && day > last)) {
         day = 1;
         month = static_cast<uint8_t>(month + 1);
       } else {

@@ -92,11 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         SetterCase{"hour 30", {2021, 10, 18, 30, 0, 0}, {2021, 10, 19, 0, 0, 1}},
         SetterCase{"hour 24 on a month end", {2021, 10, 31, 24, 10, 10}, {2021, 11, 1, 0, 10, 11}},
         SetterCase{"month 13 with every carry", {2021, 13, 5, 23, 59, 59}, {2022, 1, 6, 0, 0, 0}},
-        // only the exact last day ends a month: a day past it counts on (the tick makes no
-        // call beyond the flag query, the month-end test and the flag clear)
-        SetterCase{"31 April at midnight", {2021, 4, 31, 23, 59, 59}, {2021, 4, 32, 0, 0, 0}},
+        SetterCase{"31 April at midnight", {2021, 4, 31, 23, 59, 59}, {2021, 5, 1, 0, 0, 0}},
         SetterCase{"31 April by day", {2021, 4, 31, 12, 0, 0}, {2021, 4, 31, 12, 0, 1}},
-        SetterCase{"30 February at midnight", {2023, 2, 30, 23, 59, 59}, {2023, 2, 31, 0, 0, 0}}));
+        SetterCase{"30 February at midnight", {2023, 2, 30, 23, 59, 59}, {2023, 3, 1, 0, 0, 0}}));
 
 TEST_F(Calendar, TickAsksForTheSecondFlagAndClearsIt) {
   cal::set({2021, 10, 18, 19, 5, 0});
