@@ -190,7 +190,7 @@ void NVIC_EnableIRQ(IRQn_Type IRQn);
 #define SysTick_CTRL_TICKINT_Msk (1ul << 1)
 #define SysTick_CTRL_CLKSOURCE_Msk (1ul << 2)
 #define CoreDebug_DEMCR_TRCENA_Msk (1ul << 24)
-// 0 on success; 1 (and SysTick untouched) when ticks is above SysTick_LOAD_RELOAD_Msk.
+// 0 on success; 1 (and SysTick untouched) when ticks is 0 or above SysTick_LOAD_RELOAD_Msk.
 uint32_t SysTick_Config(uint32_t ticks);
 
 // ------------------------------------------------------------------ RTC, BKP, PWR

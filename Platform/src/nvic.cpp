@@ -69,8 +69,10 @@ void NVIC_DisableIRQ(IRQn_Type IRQn) {
 }
 
 uint32_t SysTick_Config(uint32_t ticks) {
-  if (ticks > SysTick_LOAD_RELOAD_Msk) return 1;
-  systick::LOAD::write((ticks - 1) & SysTick_LOAD_RELOAD_Msk);  // the register has 24 bits
+  // Refused: a value above the 24-bit reload register, and 0, whose ticks - 1 would wrap
+  // to the longest period instead of the shortest.
+  if (ticks == 0 || ticks > SysTick_LOAD_RELOAD_Msk) return 1;
+  systick::LOAD::write(ticks - 1);
   NVIC_SetPriority(SysTick_IRQn, kLowestPriority);
   systick::VAL::write(0);
   systick::CTRL::write(systick::ctrl::CLKSOURCE | systick::ctrl::TICKINT | systick::ctrl::ENABLE);

@@ -72,7 +72,7 @@ TEST(SysTick, ConfigLoadsTicksMinusOneAtLowestPriorityOrRefuses) {
       {0xFFFFFF, 0, 0xFFFFFE},     // the largest accepted value
       {0x1000000, 1, kSentinel},   // above SysTick_LOAD_RELOAD_Msk
       {0x1000001, 1, kSentinel},
-      {0, 0, 0xFFFFFF},            // not above the mask: ticks - 1 in the 24-bit register
+      {0, 1, kSentinel},           // ticks - 1 would wrap to the longest period
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ticks);

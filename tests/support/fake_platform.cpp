@@ -267,8 +267,8 @@ void NVIC_EnableIRQ(IRQn_Type irq) {
 // then processor clock, tick interrupt and counter on.
 uint32_t SysTick_Config(uint32_t ticks) {
   P().record(fake::call("SysTick_Config", std::to_string(ticks)));
-  if (ticks > SysTick_LOAD_RELOAD_Msk) return 1;
-  stm32::systick::LOAD::write((ticks - 1) & SysTick_LOAD_RELOAD_Msk);
+  if (ticks == 0 || ticks > SysTick_LOAD_RELOAD_Msk) return 1;
+  stm32::systick::LOAD::write(ticks - 1);
   stm32::scb::shpr(stm32::systick::EXCEPTION).write(0xF0);
   stm32::systick::VAL::write(0);
   stm32::systick::CTRL::write(stm32::systick::ctrl::CLKSOURCE | stm32::systick::ctrl::TICKINT |
