@@ -37,7 +37,8 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// Runs argv[0] with stdout and stderr going to files; the exit status, or -1.
+// Runs argv[0] (looked up on PATH when it has no slash) with stdout and stderr going to
+// files; the exit status, or -1.
 int spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
   SpawnActions actions;
   actions.redirect(STDOUT_FILENO, out);
@@ -46,7 +47,7 @@ int spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::p
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  if (const int rc = posix_spawn(&pid, args[0], actions.get(), nullptr, args.data(), environ); rc != 0)
+  if (const int rc = posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ); rc != 0)
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
@@ -117,11 +118,14 @@ Result run(const ScratchDir& dir, const std::string& tag, const Request& request
                  console = dir / (tag + ".console.txt"), raw = dir / (tag + ".console.raw");
   std::ostringstream seconds;
   seconds << request.seconds;
-  std::vector<std::string> argv = {program().string(), image(request.image).string(),
-                                   "--seconds",        seconds.str(),
-                                   "--stats",          "--screen-text",
-                                   "--console",        console.string(),
-                                   "--console-raw",    raw.string()};
+  std::vector<std::string> argv;
+  if (request.time_limit > 0) {
+    std::ostringstream limit;
+    limit << request.time_limit;
+    argv = {"timeout", limit.str()};
+  }
+  argv.insert(argv.end(), {program().string(), image(request.image).string(), "--seconds", seconds.str(), "--stats",
+                           "--screen-text", "--console", console.string(), "--console-raw", raw.string()});
   Result r;
   if (request.screenshot) {
     r.screenshot = dir / (tag + ".png");

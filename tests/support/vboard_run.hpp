@@ -43,6 +43,7 @@ struct Request {
   double seconds = 1.0;           // --seconds
   std::vector<std::string> args;  // further options, e.g. {"--backup", path, "--off", "100"}
   bool screenshot = false;        // --screenshot into the scratch folder
+  double time_limit = 0;          // wall seconds before timeout(1) stops a stuck run (status 124); 0: none
 };
 
 struct Stats {

@@ -2,11 +2,8 @@
 // on both controllers, the same picture on both, a board without a panel, and the
 // command line's screen outputs.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,19 +11,13 @@
 
 #include "board.hpp"
 #include "models/panel.hpp"
+#include "vboard_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string image(const char* name) { return std::string(FW_OUTPUT_DIR) + "/" + name + ".elf"; }
+using vboard_run::image;
+using vboard_run::slurp;
 
 struct Screen {
   vboard::Frame frame;
@@ -38,7 +29,7 @@ struct Screen {
 Screen run(const char* elf, const char* panel, double seconds, const char* sensor = "23.0,45.0", const char* spi = "ok",
            const std::string& console = "/dev/null") {
   vboard::Options o;
-  o.image = image(elf);
+  o.image = image(elf).string();
   o.console = console;
   o.extra = {{"panel", panel}, {"sensor", sensor}, {"spi", spi}};
   vboard::Board board(o);
@@ -80,35 +71,34 @@ TEST(Screens, BrinmorShowsItsLinesOnBothControllersAndTheErrorTextWithoutSensor)
 
 TEST(Screens, ADeadFlashBusLeavesTheDoubleByteCellsBlankAndReportsEachByte) {
   if (!have("Tessaly")) GTEST_SKIP() << "needs Tessaly.elf and the glyph image";
+  const vboard_run::ScratchDir dir("vboard_screens_spi");
   for (auto [spi, code] : {std::pair{"dead", "0"}, std::pair{"no-rx", "1"}}) {
-    const fs::path console = fs::temp_directory_path() / (std::string("vboard_screens_spi_") + spi + ".txt");
+    const fs::path console = dir / (std::string(spi) + ".console.txt");
     const Screen s = run("Tessaly", "ili9341", 2.0, "23.0,45.0", spi, console.string());
     ASSERT_FALSE(s.lines.empty()) << spi;
     EXPECT_EQ(s.lines[0], "         : 2021  10  18") << spi << ": four blank glyphs, the colon, the date";
     const std::string report = std::string("<<-FLASH-ERROR->> SPI 等待超时!errorCode = ") + code + "\n";
     const std::string text = slurp(console);
     EXPECT_NE(text.find(report + report), std::string::npos) << spi << ": " << text.substr(0, 200);
-    fs::remove(console);
   }
 }
 
 TEST(Screens, CommandLineWritesTheScreenshotAndTextAndANoPanelBoardRunsOn) {
   if (!have("Tessaly")) GTEST_SKIP() << "needs Tessaly.elf and the glyph image";
-  const fs::path dir = fs::temp_directory_path();
-  const fs::path png = dir / "vboard_screens_none.png", out = dir / "vboard_screens_none.txt",
-                 err = dir / "vboard_screens_none.err";
-  const std::string cmd = "timeout 120 " + std::string(HOST_BUILD_DIR) + "/vboard " + image("Tessaly") +
-                          " --seconds 2 --panel none --screen-text --stats --console /dev/null --screenshot " +
-                          png.string() + " >" + out.string() + " 2>" + err.string();
-  const int raw = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(err);
-  EXPECT_EQ(slurp(out), "") << "no panel, no text";
-  EXPECT_TRUE(std::regex_search(slurp(err), std::regex("panel bus: [1-9][0-9]* stores"))) << slurp(err);
-  const std::string picture = slurp(png);
+  const vboard_run::ScratchDir dir("vboard_screens_none");
+  const vboard_run::Result r = vboard_run::run(dir, "none",
+                                               {.image = "Tessaly",
+                                                .seconds = 2,
+                                                .args = {"--panel", "none"},
+                                                .screenshot = true,
+                                                .time_limit = 120});
+  ASSERT_NE(r.status, -1) << r.command;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.screen, "") << "no panel, no text";
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("panel bus: [1-9][0-9]* stores"))) << r.err;
+  const std::string picture = slurp(r.screenshot);
   ASSERT_GT(picture.size(), 8u);
   EXPECT_EQ(picture.substr(1, 3), "PNG");
-  for (const fs::path& p : {png, out, err}) fs::remove(p);
 }
 
 }  // namespace
