@@ -9,15 +9,19 @@
 
 namespace {
 
-const std::string kImage = std::string(FW_OUTPUT_DIR) + "/vboard-testfw/vbtest_core.elf";
+// A board for one of the core's own test images (vboard/testfw), its console discarded.
+vboard::Options testImage(const char* name) {
+  vboard::Options o;
+  o.image = std::string(FW_OUTPUT_DIR) + "/vboard-testfw/" + name + ".elf";
+  o.console = "/dev/null";
+  return o;
+}
 
 class CoreImage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    vboard::Options o;
-    o.image = kImage;
-    o.console = "/dev/null";
-    elf_ = new elf32::File(kImage);
+    const vboard::Options o = testImage("vbtest_core");
+    elf_ = new elf32::File(o.image);
     board_ = new vboard::Board(o);
     status_ = board_->run(0.01);
   }
@@ -88,9 +92,7 @@ TEST_F(CoreImage, RealignsAFourByteAlignedStackAndRestoresIt) {
 }
 
 TEST(CoreDeterminism, SameImageSameCyclesAndInterrupts) {
-  vboard::Options o;
-  o.image = kImage;
-  o.console = "/dev/null";
+  const vboard::Options o = testImage("vbtest_core");
   vboard::Board a(o), b(o);
   a.run(0.001);
   b.run(0.001);
@@ -99,16 +101,9 @@ TEST(CoreDeterminism, SameImageSameCyclesAndInterrupts) {
   EXPECT_EQ(a.stats().instructions, b.stats().instructions);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(CoreReset, SysResetReqRestartsFromTheVectorsAndKeepsRam) {
-  const std::string image = std::string(FW_OUTPUT_DIR) + "/vboard-testfw/vbtest_reset.elf";
-  vboard::Options o;
-  o.image = image;
-  o.console = "/dev/null";
-  elf32::File elf(image);
+  const vboard::Options o = testImage("vbtest_reset");
+  elf32::File elf(o.image);
   vboard::Board board(o);
   EXPECT_EQ(board.run(0.001), 0);
   EXPECT_EQ(board.ram_word(elf.symbol("vb_boots")->value), 3u);
@@ -116,16 +111,9 @@ TEST(CoreReset, SysResetReqRestartsFromTheVectorsAndKeepsRam) {
   EXPECT_TRUE(board.bus_read(0x40021024, 4) & (1u << 28)) << "RCC_CSR.SFTRSTF";
 }
 
-}  // namespace
-
-namespace {
-
 TEST(CoreFault, UndefinedInstructionEndsTheRunWithAReport) {
-  const std::string image = std::string(FW_OUTPUT_DIR) + "/vboard-testfw/vbtest_fault.elf";
-  vboard::Options o;
-  o.image = image;
-  o.console = "/dev/null";
-  elf32::File elf(image);
+  const vboard::Options o = testImage("vbtest_fault");
+  elf32::File elf(o.image);
   vboard::Board board(o);
   EXPECT_EQ(board.run(0.001), 1);
   ASSERT_TRUE(board.failed());
