@@ -1,6 +1,6 @@
 // Helpers for the calendar tests: a date and time value, reading and writing the six
-// calendar globals, and an independent reference calendar (seconds since 1 January of
-// year 0 under the same rules: every fourth year leap, no century exception).
+// calendar globals, ticking them, and an independent reference calendar (seconds since
+// 1 January of year 0 under the same rules: every fourth year leap, no century exception).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <string>
 
 #include "calendar.h"
+#include "stm32f10x_it.h"
+#include "support/fake_platform.hpp"
 
 namespace cal {
 
@@ -34,6 +36,14 @@ inline void set(const DateTime& t) {
 }
 
 inline DateTime now() { return {year, month, day, hour, minute, sec}; }
+
+// n one-second ticks (RTC_IRQHandler); `platform` records none of them, as n may run
+// into the millions.
+inline void tick(fake::Platform& platform, std::uint64_t n) {
+  platform.recording = false;
+  for (std::uint64_t i = 0; i < n; ++i) RTC_IRQHandler();
+  platform.recording = true;
+}
 
 // ---- reference calendar, written from the rules and not from the firmware's tables
 inline bool leap(std::int64_t y) { return y % 4 == 0; }

@@ -78,8 +78,7 @@ class DateSyncProperty : public ::testing::Test {
   }
   DateTime ticked(const DateTime& start, std::uint32_t count) {
     cal::set(start);
-    platform.recording = false;
-    for (std::uint32_t i = 0; i < count; ++i) RTC_IRQHandler();
+    cal::tick(platform, count);
     return cal::now();
   }
   DateTime randomStart() {

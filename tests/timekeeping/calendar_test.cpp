@@ -17,11 +17,7 @@ using Calls = std::vector<std::string>;
 
 class Calendar : public ::testing::Test {
  protected:
-  void tick(long n = 1) {
-    platform.recording = false;
-    for (long i = 0; i < n; ++i) RTC_IRQHandler();
-    platform.recording = true;
-  }
+  void tick(long n = 1) { cal::tick(platform, static_cast<std::uint64_t>(n)); }
   fake::Platform platform;
 };
 
