@@ -126,21 +126,28 @@ FailureRuns failure_runs(const SuiteScratch& scratch, const std::string& image, 
   return f;
 }
 
-class TessalySensorFailures : public testing::Test {
+constexpr char kTessaly[] = "Tessaly", kBrinmor[] = "Brinmor";
+
+// One image's failure runs, made once for its suite.
+template <const char* kImage>
+class SensorFailures : public testing::Test {
  protected:
   static constexpr double kStallSeconds = 2.5;
   static void SetUpTestSuite() {
-    scratch.open("tessaly_sensor_failures");
-    runs = failure_runs(scratch, "Tessaly", kStallSeconds);
+    scratch.open(std::string(kImage) + "_sensor_failures");
+    runs = failure_runs(scratch, kImage, kStallSeconds);
   }
   static void TearDownTestSuite() { scratch.close(); }
 
+  static inline SuiteScratch scratch;
+  static inline FailureRuns runs;
+};
+
+class TessalySensorFailures : public SensorFailures<kTessaly> {
+ protected:
   static std::vector<std::string> waiting(const DateTime& t) {
     return {date_line(t), tessaly_time_line(t), "", kWaitTemperature, kWaitHumidity};
   }
-
-  static inline SuiteScratch scratch;
-  static inline FailureRuns runs;
 };
 
 TEST_F(TessalySensorFailures, WithoutASensorTheWaitingTextsShowAndNoTitle) {
@@ -165,21 +172,11 @@ TEST_F(TessalySensorFailures, ASensorThatStallsMidFrameDoesNotStopTheClock) {
   EXPECT_EQ(rtc.counter_at(starts.back()), 2u);
 }
 
-class BrinmorSensorFailures : public testing::Test {
+class BrinmorSensorFailures : public SensorFailures<kBrinmor> {
  protected:
-  static constexpr double kStallSeconds = 2.5;
-  static void SetUpTestSuite() {
-    scratch.open("brinmor_sensor_failures");
-    runs = failure_runs(scratch, "Brinmor", kStallSeconds);
-  }
-  static void TearDownTestSuite() { scratch.close(); }
-
   static std::vector<std::string> error(const DateTime& t) {
     return {date_line(t), brinmor_time_line(t), "", kReadError, kReadError};
   }
-
-  static inline SuiteScratch scratch;
-  static inline FailureRuns runs;
 };
 
 TEST_F(BrinmorSensorFailures, WithoutASensorBothReadingLinesSayReadError) {
