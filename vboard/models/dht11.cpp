@@ -1,6 +1,8 @@
 #include "models/dht11.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "registry.hpp"
@@ -14,7 +16,9 @@ const ModelRegistration registration{{
     .stage = Stage::External,
     .options = {{"sensor", "SPEC",
                  "DHT11 on PD6: T,H readings (integer.decimal bytes, e.g. 23.0,45.0), absent, bad-checksum or stall",
-                 "23.0,45.0"}},
+                 "23.0,45.0"},
+                {"sensor-after", "S:SPEC", "from simulated second S on, the DHT11 behaves as SPEC (as for --sensor)",
+                 ""}},
     .attach =
         [](Board& b, const Options& o) {
           const std::string spec = o.get("sensor").value_or("23.0,45.0");
@@ -22,7 +26,14 @@ const ModelRegistration registration{{
           if (!setting)
             throw std::invalid_argument("--sensor wants T,H (e.g. 23.0,45.0), absent, bad-checksum or stall, not '" +
                                         spec + "'");
-          b.add<Dht11>(*setting);
+          std::optional<Dht11::Change> change;
+          if (const auto after = o.get("sensor-after")) {
+            change = Dht11::parse_change(*after);
+            if (!change)
+              throw std::invalid_argument("--sensor-after wants S:SPEC (e.g. 3:absent or 2.5:23.0,45.0), not '" +
+                                          *after + "'");
+          }
+          b.add<Dht11>(*setting, change);
         },
 }};
 
@@ -62,6 +73,18 @@ std::optional<Dht11::Setting> Dht11::parse(const std::string& spec) {
   return s;
 }
 
+std::optional<Dht11::Change> Dht11::parse_change(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  const std::string seconds = text.substr(0, colon);
+  char* end = nullptr;
+  const double s = std::strtod(seconds.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(s) || s < 0) return std::nullopt;
+  const auto setting = parse(text.substr(colon + 1));
+  if (!setting) return std::nullopt;
+  return Change{static_cast<Tick>(std::llround(s * kTickHz)), *setting};
+}
+
 std::array<std::uint8_t, 5> Dht11::frame() const {
   const Reading& r = setting_.reading;
   std::array<std::uint8_t, 5> f{r.humi_int, r.humi_deci, r.temp_int, r.temp_deci, 0};
@@ -96,6 +119,10 @@ void Dht11::on_line(const PinView& view) {
     abort_frame();
   } else if (now - low_since_ >= kMinStart) {
     starts_.push_back(low_since_);
+    if (change_ && now >= change_->from) {
+      setting_ = change_->setting;
+      change_.reset();
+    }
     if (setting_.behaviour != Behaviour::Absent) answer(now);
   }
 }

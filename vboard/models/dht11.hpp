@@ -11,6 +11,9 @@
 // The sensor only ever pulls the line low or lets it go; the input's pull-up
 // makes a released line read high. A new start signal (the microcontroller
 // driving low) ends any frame in progress.
+//
+// --sensor-after S:SPEC changes the sensor during a run: start signals released
+// at or after simulated second S are answered as SPEC says.
 #pragma once
 
 #include <array>
@@ -35,6 +38,11 @@ class Dht11 : public Device {
     Behaviour behaviour = Behaviour::Normal;
     Reading reading;
   };
+  // --sensor-after: the setting start signals released from `from` on get.
+  struct Change {
+    Tick from = 0;
+    Setting setting;
+  };
   static constexpr PinId kData{'D', 6};
   static constexpr Tick kMinStart = microseconds(18'000);
   static constexpr Tick kWait = microseconds(20), kResponseLow = microseconds(80), kResponseHigh = microseconds(80),
@@ -42,9 +50,12 @@ class Dht11 : public Device {
                         kEndLow = microseconds(50);
   static constexpr unsigned kStallAfterBits = 12;  // `stall`: holds the line low from here on
 
-  explicit Dht11(Setting setting) : Device("DHT11", 0, 0), setting_(setting) {}
+  explicit Dht11(Setting setting, std::optional<Change> change = std::nullopt)
+      : Device("DHT11", 0, 0), setting_(setting), change_(change) {}
   // "T,H" (e.g. 23.0,45.0), "absent", "bad-checksum" or "stall".
   static std::optional<Setting> parse(const std::string& spec);
+  // "S:SPEC": from simulated second S on, as SPEC.
+  static std::optional<Change> parse_change(const std::string& text);
 
   // Off the CPU's bus: it sits on a GPIO line.
   std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
@@ -70,6 +81,7 @@ class Dht11 : public Device {
   void edge(std::size_t index);
 
   Setting setting_;
+  std::optional<Change> change_;
   bool host_low_ = false;
   Tick low_since_ = 0;
   std::vector<Edge> edges_;
