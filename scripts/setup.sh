@@ -14,6 +14,8 @@ PACKAGES=(
   unifont xfonts-base fonts-dejavu-core libfreetype-dev
   # programming a real board
   openocd
+  # the logic analyser's software that decodes --vcd traces (tests)
+  sigrok-cli
 )
 
 missing=()

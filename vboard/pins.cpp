@@ -1,5 +1,7 @@
 #include "pins.hpp"
 
+#include "trace/wires.hpp"
+
 namespace vboard {
 
 PinView Pins::view_of(const State& s) {
@@ -36,7 +38,15 @@ PinView Pins::view_of(const State& s) {
 
 PinView Pins::view(PinId pin) const { return view_of(at(pin)); }
 
-void Pins::drive(PinId pin, std::optional<bool> level) { at(pin).external = level; }
+void Pins::traced(PinId pin, const State& s) const {
+  if (wires_) wires_->pin_changed(pin, view_of(s));
+}
+
+void Pins::drive(PinId pin, std::optional<bool> level) {
+  State& s = at(pin);
+  s.external = level;
+  traced(pin, s);
+}
 
 void Pins::watch(PinId pin, Watcher watcher) { at(pin).watchers.push_back(std::move(watcher)); }
 
@@ -46,6 +56,7 @@ void Pins::set_config(PinId pin, PinMode mode, bool odr_bit) {
   s.mode = mode;
   s.odr = odr_bit;
   const PinView after = view_of(s);
+  traced(pin, s);
   if (before.mode == after.mode && before.mcu_drive == after.mcu_drive) return;
   for (const auto& w : s.watchers) w(pin, after);
 }
@@ -58,10 +69,12 @@ std::uint16_t Pins::input_word(char port) const {
 }
 
 void Pins::reset() {
-  for (auto& port : ports_)
-    for (auto& s : port) {
+  for (unsigned p = 0; p < kPorts; ++p)
+    for (unsigned n = 0; n < 16; ++n) {
+      State& s = ports_[p][n];
       s.mode = PinMode::InputFloating;
       s.odr = false;
+      traced(PinId{static_cast<char>('A' + p), n}, s);
     }
 }
 

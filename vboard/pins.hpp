@@ -11,6 +11,8 @@
 
 namespace vboard {
 
+class Wires;
+
 enum class PinMode : std::uint8_t {
   Analog,
   InputFloating,
@@ -57,6 +59,10 @@ class Pins {
 
   void reset();  // all pins floating inputs, nothing external changed
 
+  // --vcd: where changes of the lines go (trace/wires.hpp); null when nothing records.
+  void set_wires(Wires* wires) { wires_ = wires; }
+  Wires* wires() const { return wires_; }
+
  private:
   struct State {
     PinMode mode = PinMode::InputFloating;
@@ -68,7 +74,10 @@ class Pins {
   const State& at(PinId pin) const { return ports_.at(static_cast<unsigned>(pin.port - 'A')).at(pin.number); }
   static PinView view_of(const State& s);
 
+  void traced(PinId pin, const State& s) const;
+
   std::array<std::array<State, 16>, kPorts> ports_{};
+  Wires* wires_ = nullptr;
 };
 
 }  // namespace vboard

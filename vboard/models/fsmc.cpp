@@ -5,6 +5,7 @@
 
 #include "models/rcc.hpp"
 #include "registry.hpp"
+#include "trace/waveforms.hpp"
 
 namespace vboard {
 
@@ -114,6 +115,21 @@ void FsmcRegion4::decode() {
   const unsigned w_addset = wtr & 0xF, w_datast = (wtr >> 8) & 0xFF;
   read_cost_ = addset + datast;
   write_cost_ = (w_addset + 1) + (w_datast + 1);
+  read_strobe_ = {addset, datast};
+  write_strobe_ = {w_addset + 1, w_datast};
+}
+
+// --vcd: the `count` transactions just given to the bus, which ends them at
+// external_bus_free(), each `cost` HCLK long.
+void FsmcRegion4::trace(unsigned count, unsigned cost, bool write, std::uint32_t offset) const {
+  Wires* wires = board().pins().wires();
+  if (!wires || !wires->traced(kNe4)) return;
+  const Tick hclk = kTickHz / board().clocks().hclk;
+  const Strobe strobe = write ? write_strobe_ : read_strobe_;
+  const Tick start = board().external_bus_free() - Tick{count} * cost * hclk;
+  for (unsigned i = 0; i < count; ++i)
+    fsmc_access(*wires, {kNe4, kNoe, kNwe, kA23},
+                {start + Tick{i} * cost * hclk, hclk, cost, strobe.from, strobe.cycles, write, (offset & kDcBit) != 0});
 }
 
 unsigned FsmcRegion4::write_cycles() const { return write_cost_; }
@@ -187,6 +203,7 @@ void FsmcRegion4::write(std::uint32_t offset, std::uint32_t value, unsigned byte
     cycles += write_cost_;
   }
   board().external_store(cycles);
+  trace(bytes / 2, write_cost_, true, offset);
 }
 
 std::uint32_t FsmcRegion4::read(std::uint32_t offset, unsigned bytes) {
@@ -202,6 +219,7 @@ std::uint32_t FsmcRegion4::read(std::uint32_t offset, unsigned bytes) {
     cycles += read_cost_;
   }
   board().external_load(cycles);
+  trace(bytes / 2, read_cost_, false, offset);
   return v;
 }
 

@@ -64,6 +64,7 @@ class FsmcRegion4 : public Device {
   static constexpr std::uint32_t kBase = 0x6C000000, kSize = 0x04000000;
   static constexpr std::uint32_t kDcBit = 1u << 24;  // A23 on a 16-bit bus
   static constexpr std::uint16_t kOpenBus = 0xFFFF;  // nobody drives D0..D15
+  static constexpr PinId kNe4{'G', 12}, kNoe{'D', 4}, kNwe{'D', 5}, kA23{'E', 2};
 
   FsmcRegion4() : Device("FSMC_NE4", kBase, kSize) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
@@ -87,12 +88,18 @@ class FsmcRegion4 : public Device {
   void decode();
   void store(std::uint32_t offset, std::uint16_t value);
   std::uint16_t load();
+  void trace(unsigned count, unsigned cost, bool write, std::uint32_t offset) const;
+
+  struct Strobe {
+    unsigned from = 0, cycles = 0;  // NOE or NWE low from this HCLK of a transaction, for this many
+  };
 
   Fsmc* fsmc_ = nullptr;
   PanelBus* panel_ = nullptr;
   std::uint64_t seen_generation_ = ~std::uint64_t{0};
   bool pins_checked_ = false;
   unsigned write_cost_ = 1, read_cost_ = 1;
+  Strobe write_strobe_, read_strobe_;
   std::uint64_t commands_ = 0, data_ = 0, loads_ = 0;
 };
 

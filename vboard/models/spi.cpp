@@ -4,6 +4,7 @@
 
 #include "models/rcc.hpp"
 #include "registry.hpp"
+#include "trace/waveforms.hpp"
 
 namespace vboard {
 
@@ -201,6 +202,10 @@ void Spi::frame_done(Tick due) {
   std::uint8_t mosi = *shift_;
   if (lsb_first) mosi = reverse_bits(mosi);
   std::uint8_t miso = target_ ? target_->exchange(mosi) : kIdleMiso;
+  if (Wires* wires = board().pins().wires())
+    spi_frame(*wires, {kSck, kMiso, kMosi},
+              {picoseconds(due - frame_ticks()), picoseconds(frame_ticks()) / 16, (cr1_ & kCpol) != 0,
+               (cr1_ & kCpha) != 0, mosi, miso});
   if (lsb_first) miso = reverse_bits(miso);
   ++frames_;
   shift_.reset();

@@ -6,6 +6,7 @@
 #include "console.hpp"
 #include "models/rcc.hpp"
 #include "registry.hpp"
+#include "trace/waveforms.hpp"
 
 namespace vboard {
 
@@ -58,6 +59,8 @@ void Usart::start_frame() {
   txe_ = true;
   tc_ = false;
   event_ = board().schedule_in(frame_ticks(), [this](Tick) { frame_done(); });
+  if (Wires* wires = board().pins().wires())
+    uart_frame(*wires, kTx, board().now(), Tick{brr_} * (kTickHz / board().clocks().pclk2), *shift_, (cr1_ & M) ? 9 : 8);
   update_irq();
 }
 

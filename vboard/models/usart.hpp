@@ -14,6 +14,7 @@ class Rcc;
 class Usart : public Device {
  public:
   static constexpr unsigned kIrq = 37;
+  static constexpr PinId kTx{'A', 9};
 
   Usart() : Device("USART1", 0x40013800, 0x400) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;

@@ -1,0 +1,166 @@
+#include "trace/vcd_trace.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "registry.hpp"
+
+namespace vboard {
+
+namespace {
+
+const ModelRegistration registration{{
+    .name = "vcd",
+    .stage = Stage::External,
+    .options = {{"vcd", "FILE", "the board's wires as a Value Change Dump (1 ns steps) for a logic analyser", ""},
+                {"vcd-lines", "LIST",
+                 "the wires --vcd records: pins or signals (PD6, PA9, NOE, ...), default (the first eight), fsmc or all",
+                 ""}},
+    .attach =
+        [](Board& b, const Options& o) {
+          const auto path = o.get("vcd");
+          if (!path || path->empty()) return;
+          auto& trace = b.add<VcdTrace>(*path, VcdTrace::parse_lines(o.get("vcd-lines").value_or("default")));
+          b.pins().set_wires(&trace);
+        },
+}};
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+const std::vector<VcdTrace::Line>& VcdTrace::lines() {
+  static const std::vector<Line> table = {
+      {"PD6", {'D', 6}, "DHT11", true, true, true},       {"PA4", {'A', 4}, "CS", true, true, true},
+      {"PA5", {'A', 5}, "SCK", false, true, true},        {"PA6", {'A', 6}, "MISO", false, true, true},
+      {"PA7", {'A', 7}, "MOSI", false, true, true},       {"PA9", {'A', 9}, "TX", false, true, true},
+      {"PG6", {'G', 6}, "BACKLIGHT", true, true, true},   {"PG11", {'G', 11}, "RESET", true, true, true},
+      {"PG12", {'G', 12}, "NE4", false, true, false},     {"PD4", {'D', 4}, "NOE", false, true, false},
+      {"PD5", {'D', 5}, "NWE", false, true, false},       {"PE2", {'E', 2}, "A23", false, false, false},
+  };
+  return table;
+}
+
+std::vector<unsigned> VcdTrace::parse_lines(const std::string& list) {
+  const auto& all = lines();
+  std::vector<bool> chosen(all.size(), false);
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const std::string item = upper(list.substr(at, comma - at));
+    at = comma + 1;
+    bool known = false;
+    for (unsigned i = 0; i < all.size(); ++i) {
+      const Line& l = all[i];
+      const bool fsmc = i >= 8;
+      if (item == l.pin_name || item == l.signal || item == "ALL" || (item == "DEFAULT" && l.by_default) ||
+          (item == "FSMC" && fsmc)) {
+        chosen[i] = true;
+        known = true;
+      }
+    }
+    if (!known)
+      throw std::invalid_argument("--vcd-lines: '" + item +
+                                  "' is no line; use pins or signals (PD6, PA4, PA5, PA6, PA7, PA9, PG6, PG11, "
+                                  "PG12/NE4, PD4/NOE, PD5/NWE, PE2/A23), default, fsmc or all");
+  }
+  std::vector<unsigned> selected;
+  for (unsigned i = 0; i < all.size(); ++i)
+    if (chosen[i]) selected.push_back(i);
+  return selected;
+}
+
+VcdTrace::VcdTrace(std::string path, std::vector<unsigned> selected)
+    : Device("VCD", 0, 0), path_(std::move(path)), selected_(std::move(selected)) {
+  for (auto& port : wire_) port.fill(-1);
+  for (unsigned w = 0; w < selected_.size(); ++w) {
+    const PinId pin = lines()[selected_[w]].pin;
+    wire_[static_cast<unsigned>(pin.port - 'A')][pin.number] = static_cast<int>(w);
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path_, ec))
+    throw std::invalid_argument("--vcd " + path_ + ": is a folder, not a file");
+  std::string name = path_ + ".XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) throw std::invalid_argument("--vcd " + path_ + ": cannot write there: " + std::strerror(errno));
+  temp_path_ = name;
+  const mode_t umask_bits = ::umask(0);  // mkstemp makes 0600; the trace gets a new file's usual mode
+  ::umask(umask_bits);
+  ::fchmod(fd, 0666 & ~umask_bits);
+  file_ = fdopen(fd, "w");
+  if (!file_) {
+    ::close(fd);
+    std::remove(temp_path_.c_str());
+    throw std::invalid_argument("--vcd " + path_ + ": cannot write there: " + std::strerror(errno));
+  }
+}
+
+VcdTrace::~VcdTrace() {
+  if (!file_) return;  // finished
+  std::fclose(file_);
+  std::remove(temp_path_.c_str());
+}
+
+void VcdTrace::start() {
+  std::vector<VcdWriter::Wire> wires;
+  for (const unsigned i : selected_) {
+    const Line& l = lines()[i];
+    wires.push_back({l.pin_name, l.initial});
+  }
+  std::string comment = "vboard " + board().options().image + ":";
+  for (const unsigned i : selected_) comment += std::string(" ") + lines()[i].pin_name + "=" + lines()[i].signal;
+  writer_ = std::make_unique<VcdWriter>(file_, wires, comment);
+}
+
+void VcdTrace::change(PinId pin, Picoseconds at, bool level) {
+  const int wire = wire_of(pin);
+  if (wire < 0) return;
+  held_.push_back({at, static_cast<std::uint8_t>(wire), level});
+  if (held_.size() < write_at_) return;
+  const Picoseconds now = picoseconds(board().now());
+  write_until(now > kLatestReport ? now - kLatestReport : 0);
+  // a burst of changes within kLatestReport stays held: sort again only once it has doubled
+  write_at_ = std::max(kHeldChanges, 2 * held_.size());
+}
+
+void VcdTrace::pin_changed(PinId pin, const PinView& view) {
+  const int wire = wire_of(pin);
+  if (wire < 0 || !lines()[selected_[static_cast<unsigned>(wire)]].from_pins) return;
+  // a line nobody drives floats to the level its pull-up (or the part's idle) gives it
+  const bool level = view.mcu_drive ? *view.mcu_drive : view.external.value_or(true);
+  change(pin, picoseconds(board().now()), level);
+}
+
+void VcdTrace::write_until(Picoseconds horizon) {
+  std::stable_sort(held_.begin(), held_.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
+  auto done = held_.begin();
+  for (; done != held_.end() && done->at < horizon; ++done) writer_->set(done->at / 1000, done->wire, done->level);
+  held_.erase(held_.begin(), done);
+}
+
+void VcdTrace::finish() {
+  if (!file_) return;
+  write_until(~Picoseconds{0});
+  writer_->end(picoseconds(board().now()) / 1000);
+  close_and_rename();
+}
+
+void VcdTrace::close_and_rename() {
+  const bool written = std::fflush(file_) == 0 && !std::ferror(file_);
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (written && closed && std::rename(temp_path_.c_str(), path_.c_str()) == 0) return;
+  std::fprintf(stderr, "vboard: --vcd %s: cannot write the trace: %s\n", path_.c_str(), std::strerror(errno));
+  std::remove(temp_path_.c_str());
+}
+
+}  // namespace vboard

@@ -1,0 +1,81 @@
+// --vcd FILE: the board's wires recorded as a Value Change Dump for a logic analyser
+// (PulseView, sigrok-cli, GTKWave), one variable per line named after its pin.
+//
+// Lines (--vcd-lines picks them; by default the first eight):
+//   PD6   DHT11 data: the line as the pull-up, the microcontroller and the sensor leave it
+//   PA4   flash chip select     PA5 SCK, PA6 MISO, PA7 MOSI: SPI1's frames, bit by bit
+//   PA9   USART1 TX: start bit, data bits, stop bit at the configured baud rate
+//   PG6   backlight             PG11 panel reset
+//   PG12  FSMC NE4, PD4 NOE, PD5 NWE, PE2 A23: the panel bus, transaction by transaction
+//
+// The GPIO lines come from Pins as they change; the lines a peripheral owns from the
+// models, frame by frame. Changes are held in memory, put in time order and written
+// once they are older than any report can be late (wires.hpp). The file is written
+// beside FILE under a temporary name and renamed to FILE when the run ends, so a
+// reader never sees half a trace; the folder is checked when the board is built,
+// before the run.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.hpp"
+#include "trace/vcd_writer.hpp"
+#include "trace/wires.hpp"
+
+namespace vboard {
+
+class VcdTrace : public Device, public Wires {
+ public:
+  struct Line {
+    const char* pin_name;  // the variable's name
+    PinId pin;
+    const char* signal;  // also accepted by --vcd-lines
+    bool from_pins;      // a GPIO line (else a peripheral's, reported by its model)
+    bool initial;        // level before anyone drives it
+    bool by_default;
+  };
+  static const std::vector<Line>& lines();
+
+  // "PD6,PA9", "default,fsmc", "all": indexes into lines(); throws std::invalid_argument.
+  static std::vector<unsigned> parse_lines(const std::string& list);
+
+  // Creates the temporary file beside `path`; throws std::invalid_argument when it cannot.
+  VcdTrace(std::string path, std::vector<unsigned> selected);
+  ~VcdTrace() override;
+
+  // Off the CPU's bus.
+  std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
+  void write(std::uint32_t, std::uint32_t, unsigned) override {}
+  void start() override;
+  void finish() override;
+
+  bool traced(PinId pin) const override { return wire_of(pin) >= 0; }
+  void change(PinId pin, Picoseconds at, bool level) override;
+  void pin_changed(PinId pin, const PinView& view) override;
+
+ private:
+  struct Change {
+    Picoseconds at;
+    std::uint8_t wire;
+    bool level;
+  };
+  static constexpr std::size_t kHeldChanges = 1 << 16;          // sort and write in batches of about this many
+  static constexpr Picoseconds kLatestReport = 10'000'000'000;  // 10 ms: a slow SPI frame is 0.3 ms
+  int wire_of(PinId pin) const { return wire_[static_cast<unsigned>(pin.port - 'A')][pin.number]; }
+  void write_until(Picoseconds horizon);
+  void close_and_rename();
+
+  std::string path_, temp_path_;
+  std::FILE* file_ = nullptr;
+  std::vector<unsigned> selected_;  // indexes into lines(), one per wire
+  std::array<std::array<int, 16>, Pins::kPorts> wire_{};
+  std::unique_ptr<VcdWriter> writer_;
+  std::vector<Change> held_;
+  std::size_t write_at_ = kHeldChanges;
+};
+
+}  // namespace vboard
