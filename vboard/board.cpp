@@ -500,14 +500,14 @@ Tick Board::access_tick() const {
 void Board::external_store(std::uint32_t hclk_cycles) {
   const Tick at = access_tick();
   const Tick start = std::max(at, external_free_);
-  external_free_ = start + ticks_for(hclk_cycles, clocks_.hclk);
+  external_free_ = start + hclk_cycles * ticks_per_cycle_;
   if (start > at) CpuGlue::charge(*this, (start - at + ticks_per_cycle_ - 1) / ticks_per_cycle_);
 }
 
 void Board::external_load(std::uint32_t hclk_cycles) {
   const Tick at = access_tick();
   const Tick start = std::max(at, external_free_);
-  external_free_ = start + ticks_for(hclk_cycles, clocks_.hclk);
+  external_free_ = start + hclk_cycles * ticks_per_cycle_;
   // the load instruction itself counts one cycle
   const std::uint64_t stall = (start - at + ticks_per_cycle_ - 1) / ticks_per_cycle_;
   CpuGlue::charge(*this, stall + (hclk_cycles ? hclk_cycles - 1 : 0));
@@ -580,19 +580,13 @@ void Board::advance_to(Tick when) {
 }
 
 void Board::set_clocks(const Clocks& clocks) {
-  if (clocks.hclk == 0 || kTickHz % clocks.hclk != 0 || kTickHz % clocks.pclk1 != 0 ||
-      kTickHz % clocks.pclk2 != 0) {
-    fail("clock tree with HCLK " + std::to_string(clocks.hclk) + " Hz, PCLK1 " + std::to_string(clocks.pclk1) +
-         " Hz, PCLK2 " + std::to_string(clocks.pclk2) + " Hz: only divisors of 72 MHz are modelled");
-    return;
-  }
   if (clocks.hclk > 72'000'000 || clocks.pclk1 > 36'000'000) {
     fail("clock tree above the device's limits (HCLK " + std::to_string(clocks.hclk) + " Hz, PCLK1 " +
          std::to_string(clocks.pclk1) + " Hz; at most 72 MHz and 36 MHz)");
     return;
   }
   clocks_ = clocks;
-  ticks_per_cycle_ = kTickHz / clocks.hclk;
+  ticks_per_cycle_ = clocks.hclk_ticks;
   for (auto& listener : clock_listeners_) listener();
 }
 
@@ -732,7 +726,7 @@ void Board::system_reset() {
     }
   next_due_ = ~Tick{0};
   clocks_ = Clocks{};
-  ticks_per_cycle_ = kTickHz / clocks_.hclk;
+  ticks_per_cycle_ = clocks_.hclk_ticks;
   external_free_ = now_;
   if (ff_) ff_->drop("a system reset");
   cpu_->ipsr = 0;
@@ -766,6 +760,7 @@ void Board::reset_core() {
 int Board::run(double seconds) {
   const auto wall_start = std::chrono::steady_clock::now();
   Cpu& c = *cpu_;
+  if (!(seconds <= kMaxRunSeconds)) throw std::invalid_argument("a run is limited to 100 simulated hours");
   c.end = now_ + static_cast<Tick>(seconds * kTickHz + 0.5);
   if (core_reset_pending_) reset_core();
   c.running = true;

@@ -1,7 +1,7 @@
 // The virtual board: a Cortex-M3 (Unicorn) running an ARM image, the exception logic
 // the CPU emulator lacks, one clock for everything, and the peripheral models.
 //
-// Time. One counter, now(), in ticks of 1/72 MHz (13.9 ns), advanced block by block by
+// Time. One counter, now(), in ticks of 1/kTickHz, advanced block by block by
 // the instructions executed (one core cycle each, at the current HCLK) plus exception
 // entry and return and bus wait cycles. Models never keep time of their own: they
 // compute their state from now() and schedule callbacks at future ticks. Callbacks run
@@ -29,13 +29,25 @@ struct uc_struct;
 namespace vboard {
 
 using Tick = std::uint64_t;
-inline constexpr Tick kTickHz = 72'000'000;
+// Every clock a valid clock tree gives has a whole number of ticks per period: SYSCLK
+// is 4 MHz x k (k = 2..18: HSI or HSE, or the PLL from 4 or 8 MHz up to 72 MHz), and
+// HCLK, PCLK1/2 and SysTick divide it by powers of two up to 2^16, which lcm(2..18)
+// = 12252240 (2^4 x ...) and 4 MHz (2^8 x 5^6) cover. 2^64 ticks last about 104 hours.
+inline constexpr Tick kTickHz = 4'000'000ull * 12'252'240;  // 49.00896 THz, 20.4 fs
+static_assert([] {
+  for (Tick k = 2; k <= 18; ++k)
+    if (kTickHz % (4'000'000 * k) != 0) return false;
+  return true;
+}());
+static_assert(kMaxRunSeconds * kTickHz < 1.8e19, "the longest run fits the tick counter");
 
 class Console;
 
-// The clock tree as the RCC model last set it, in Hz.
+// The clock tree as the RCC model last set it: in Hz (rounded down: a deeply divided
+// clock may have a fraction), and exactly, as ticks per period.
 struct Clocks {
   std::uint32_t sysclk = 8'000'000, hclk = 8'000'000, pclk1 = 8'000'000, pclk2 = 8'000'000;
+  Tick hclk_ticks = kTickHz / 8'000'000, pclk1_ticks = kTickHz / 8'000'000, pclk2_ticks = kTickHz / 8'000'000;
   bool hse_running = false;  // for HSE/128 as RTC clock
 };
 
@@ -78,10 +90,12 @@ class Board {
 
   // ------------------------------------------------------------ time
   Tick now() const { return now_; }
-  std::uint64_t time_ns() const { return now_ * 1000 / 72; }
+  std::uint64_t time_ns() const {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(now_) * 1'000'000'000 / kTickHz);
+  }
   double seconds() const { return static_cast<double>(now_) / kTickHz; }
   std::uint64_t cpu_cycles() const { return cpu_cycles_; }
-  // Ticks for `cycles` periods of a clock of `hz` (which must divide 72 MHz).
+  // Ticks for `cycles` periods of a clock of `hz` (any clock of a valid tree).
   static Tick ticks_for(std::uint64_t cycles, std::uint32_t hz) { return cycles * (kTickHz / hz); }
   // An access that keeps the bus busy: `hclk_cycles` more core cycles.
   void add_wait_cycles(std::uint32_t hclk_cycles);
@@ -101,8 +115,8 @@ class Board {
   void cancel(EventId id);  // unknown or already run ids are ignored
 
   const Clocks& clocks() const { return clocks_; }
-  // RCC only: a new clock tree. Refuses (as misuse) a core clock that does not divide
-  // 72 MHz. Listeners (SysTick, USART) re-base their timing.
+  // RCC only: a new clock tree (any valid one, up to 72 MHz). Listeners (SysTick,
+  // USART) re-base their timing.
   void set_clocks(const Clocks& clocks);
   void on_clock_change(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
 
@@ -194,7 +208,7 @@ class Board {
   Tick now_ = 0;
   Tick external_free_ = 0;
   std::uint64_t cpu_cycles_ = 0;
-  Tick ticks_per_cycle_ = 9;  // 8 MHz HSI after reset
+  Tick ticks_per_cycle_ = kTickHz / 8'000'000;  // 8 MHz HSI after reset
   std::vector<Event> queue_;  // binary heap on (when, seq)
   // Callbacks by slot; an id is generation << 32 | slot, so a stale id cancels nothing.
   struct Slot {

@@ -51,6 +51,7 @@ Options parse_options(int argc, const char* const argv[]) {
     if (arg == "--help" || arg == "-h") throw HelpRequested{};
     if (arg == "--seconds") {
       o.seconds = seconds_value(arg, value());
+      if (o.seconds > kMaxRunSeconds) throw std::invalid_argument("--seconds: a run is limited to 100 hours");
     } else if (arg == "--backup") {
       o.backup = value();
     } else if (arg == "--off") {

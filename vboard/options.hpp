@@ -10,6 +10,9 @@
 
 namespace vboard {
 
+// The longest run (--seconds) the simulation's tick counter holds with room to spare.
+inline constexpr double kMaxRunSeconds = 100.0 * 3600;
+
 struct Options {
   std::string image;                  // the ARM ELF image to run
   double seconds = 5.0;               // --seconds: simulated time

@@ -94,6 +94,36 @@ TEST_F(Models, ClockTreeReaches72MHzThroughHseAndPllAfterTheirStartUpTimes) {
   EXPECT_FALSE(board_.failed());
 }
 
+// Every valid tree runs, not only divisors of 72 MHz: the HSI/2 x 16 fallback and odd
+// PLL multiples with the slowest AHB and APB prescalers.
+TEST_F(Models, AnyValidClockTreeRunsWithWholeTicksPerPeriod) {
+  struct Tree {
+    std::uint32_t cfgr;  // PLL source and multiplier, HPRE, PPRE1, PPRE2
+    std::uint32_t sysclk, hclk;
+    unsigned pclk1_div, pclk2_div;  // from SYSCLK
+  };
+  const Tree trees[] = {
+      {(14u << 18) | (4u << 8), 64'000'000, 64'000'000, 2, 1},                      // HSI/2 x 16, APB1 /2
+      {(11u << 18) | (4u << 8), 52'000'000, 52'000'000, 2, 1},                      // HSI/2 x 13
+      {(11u << 18) | (15u << 4) | (7u << 8) | (6u << 11), 52'000'000, 101'562, 8192, 4096},  // 101562.5 Hz
+  };
+  wr(FLASH_ACR, 0x12);
+  for (const Tree& t : trees) {
+    if (rd(CFGR) & 0xC) wr(CFGR, rd(CFGR) & ~3u);  // back to the HSI to change the PLL
+    wr(CR, rd(CR) & ~(1u << 24));
+    wr(CFGR, t.cfgr);
+    set(CR, 1u << 24);
+    wr(CFGR, rd(CFGR) | 2);
+    after(0.001);
+    const vboard::Clocks& c = board_.clocks();
+    EXPECT_EQ(c.sysclk, t.sysclk);
+    EXPECT_EQ(c.hclk, t.hclk);
+    EXPECT_EQ(c.pclk1_ticks * t.sysclk, kTickHz * t.pclk1_div) << "an exact period, fractions of a hertz too";
+    EXPECT_EQ(c.pclk2_ticks * t.sysclk, kTickHz * t.pclk2_div);
+    ASSERT_FALSE(board_.failed()) << board_.failure();
+  }
+}
+
 TEST_F(Models, TooFewFlashWaitStatesAt72MHzIsReported) {
   set(CR, 1u << 16);
   after(0.001);

@@ -318,7 +318,7 @@ TEST(Spi, FlagsFollowTheFrameTimeOfPrescalerAndPclk2) {
   for (auto [cr1, pclk2_cycles] : {std::pair{kSpiMode3Div4, 8u * 4}, std::pair{std::uint16_t(0x037F), 8u * 256}}) {
     Rig rig;
     rig.spi_bus(cr1);
-    const Tick frame = Board::ticks_for(pclk2_cycles, rig.board().clocks().pclk2);
+    const Tick frame = pclk2_cycles * rig.board().clocks().pclk2_ticks;
     EXPECT_EQ(rig.board().get<vboard::Spi>("SPI1").frame_ticks(), frame);
     EXPECT_EQ(rig.rd(SPI1_SR, 2), SR_TXE);
     rig.wr(SPI1_DR, 0x9F, 2);
@@ -339,13 +339,13 @@ TEST(Spi, DeadAndDeafBusesNeverRaiseTheirFlags) {
   Rig dead({{"spi", "dead"}});
   dead.spi_bus();
   dead.wr(SPI1_DR, 0x03, 2);
-  dead.after(10'000);
+  dead.after(10'000 * (vboard::kTickHz / 72'000'000));
   EXPECT_EQ(dead.rd(SPI1_SR, 2), 0);
 
   Rig deaf({{"spi", "no-rx"}});
   deaf.spi_bus();
   deaf.wr(SPI1_DR, 0x03, 2);
-  deaf.after(10'000);
+  deaf.after(10'000 * (vboard::kTickHz / 72'000'000));
   EXPECT_EQ(deaf.rd(SPI1_SR, 2), SR_TXE);
 }
 
@@ -420,9 +420,10 @@ TEST(Nor, HoldsTheGlyphImageByDefaultAndAFileGivenWithFlash) {
 
 constexpr PinId PD6{'D', 6};
 constexpr Tick kUs = vboard::kTickHz / 1'000'000;
+constexpr Tick kSample = vboard::kTickHz / 72'000'000;
 
 // The line as the test sees it from a start signal of `start_low` on: every level change
-// as (ticks after the release, new level), sampled every tick for `span`.
+// as (ticks after the release, new level), sampled every 1/72 us for `span`.
 std::vector<std::pair<Tick, bool>> timeline(Rig& rig, Tick start_low, Tick span) {
   rig.pin(PD6, PinMode::OutputPushPull, true);
   rig.after(1000 * kUs);
@@ -432,7 +433,7 @@ std::vector<std::pair<Tick, bool>> timeline(Rig& rig, Tick start_low, Tick span)
   const Tick origin = rig.board().now();
   std::vector<std::pair<Tick, bool>> changes;
   bool level = rig.board().pins().level(PD6);
-  for (Tick t = 1; t <= span; ++t) {
+  for (Tick t = kSample; t <= span; t += kSample) {
     rig.board().advance_to(origin + t);
     const bool now = rig.board().pins().level(PD6);
     if (now != level) changes.emplace_back(t, now);

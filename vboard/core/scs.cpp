@@ -251,7 +251,7 @@ void SysTick::start() {
 }
 
 Tick SysTick::period() const {
-  const Tick per_hclk = kTickHz / board().clocks().hclk;
+  const Tick per_hclk = board().clocks().hclk_ticks;
   return (ctrl_ & 4) ? per_hclk : per_hclk * 8;  // CLKSOURCE: core clock, else HCLK/8
 }
 

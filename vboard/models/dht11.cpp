@@ -79,7 +79,7 @@ std::optional<Dht11::Change> Dht11::parse_change(const std::string& text) {
   const std::string seconds = text.substr(0, colon);
   char* end = nullptr;
   const double s = std::strtod(seconds.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(s) || s < 0) return std::nullopt;
+  if (*end != '\0' || !std::isfinite(s) || s < 0 || s > kMaxRunSeconds) return std::nullopt;
   const auto setting = parse(text.substr(colon + 1));
   if (!setting) return std::nullopt;
   return Change{static_cast<Tick>(std::llround(s * kTickHz)), *setting};

@@ -124,7 +124,7 @@ void FsmcRegion4::decode() {
 void FsmcRegion4::trace(unsigned count, unsigned cost, bool write, std::uint32_t offset) const {
   Wires* wires = board().pins().wires();
   if (!wires || !wires->traced(kNe4)) return;
-  const Tick hclk = kTickHz / board().clocks().hclk;
+  const Tick hclk = board().clocks().hclk_ticks;
   const Strobe strobe = write ? write_strobe_ : read_strobe_;
   const Tick start = board().external_bus_free() - Tick{count} * cost * hclk;
   for (unsigned i = 0; i < count; ++i)

@@ -80,14 +80,20 @@ void Rcc::update_clocks() {
   c.sysclk = sws_ == 0 ? 8'000'000 : sws_ == 1 ? 8'000'000 : pll_hz();
   static constexpr unsigned hpre[8] = {2, 4, 8, 16, 64, 128, 256, 512};
   const unsigned h = (cfgr_ >> 4) & 0xF;
-  c.hclk = c.sysclk / ((h & 8) ? hpre[h & 7] : 1);
-  auto apb = [&](unsigned field) { return c.hclk / ((field & 4) ? (2u << (field & 3)) : 1u); };
-  c.pclk1 = apb((cfgr_ >> 8) & 7);
-  c.pclk2 = apb((cfgr_ >> 11) & 7);
+  const unsigned hdiv = (h & 8) ? hpre[h & 7] : 1;
+  auto apb = [](unsigned field) { return (field & 4) ? (2u << (field & 3)) : 1u; };
+  const unsigned pdiv1 = apb((cfgr_ >> 8) & 7), pdiv2 = apb((cfgr_ >> 11) & 7);
+  c.hclk = c.sysclk / hdiv;
+  c.pclk1 = c.sysclk / (hdiv * pdiv1);
+  c.pclk2 = c.sysclk / (hdiv * pdiv2);
+  // SYSCLK is 4 MHz x k (k = 2..18), which the tick divides; the prescalers multiply
+  c.hclk_ticks = kTickHz / c.sysclk * hdiv;
+  c.pclk1_ticks = c.hclk_ticks * pdiv1;
+  c.pclk2_ticks = c.hclk_ticks * pdiv2;
   c.hse_running = hse_ready_;
   const Clocks& old = board().clocks();
-  if (c.sysclk != old.sysclk || c.hclk != old.hclk || c.pclk1 != old.pclk1 || c.pclk2 != old.pclk2 ||
-      c.hse_running != old.hse_running)
+  if (c.sysclk != old.sysclk || c.hclk_ticks != old.hclk_ticks || c.pclk1_ticks != old.pclk1_ticks ||
+      c.pclk2_ticks != old.pclk2_ticks || c.hse_running != old.hse_running)
     board().set_clocks(c);
 }
 

@@ -73,7 +73,7 @@ bool Spi::clocked(std::uint32_t offset, const char* access) {
 
 Tick Spi::frame_ticks() const {
   const unsigned prescaler = 2u << ((cr1_ >> 3) & 7);
-  return Board::ticks_for(8ull * prescaler, board().clocks().pclk2);
+  return 8ull * prescaler * board().clocks().pclk2_ticks;
 }
 
 std::uint16_t Spi::status() {

@@ -50,7 +50,7 @@ Tick Usart::frame_ticks() const {
   // in half bits: start bit, 8 or 9 data bits, then 1, 0.5, 2 or 1.5 stop bits
   static constexpr unsigned stop_halves[4] = {2, 1, 4, 3};
   const unsigned halves = 2 + ((cr1_ & M) ? 18 : 16) + stop_halves[(cr2_ >> 12) & 3];
-  return Tick{halves} * brr_ * (kTickHz / board().clocks().pclk2) / 2;
+  return Tick{halves} * brr_ * board().clocks().pclk2_ticks / 2;
 }
 
 void Usart::start_frame() {
@@ -60,7 +60,7 @@ void Usart::start_frame() {
   tc_ = false;
   event_ = board().schedule_in(frame_ticks(), [this](Tick) { frame_done(); });
   if (Wires* wires = board().pins().wires())
-    uart_frame(*wires, kTx, board().now(), Tick{brr_} * (kTickHz / board().clocks().pclk2), *shift_, (cr1_ & M) ? 9 : 8);
+    uart_frame(*wires, kTx, board().now(), Tick{brr_} * board().clocks().pclk2_ticks, *shift_, (cr1_ & M) ? 9 : 8);
   update_irq();
 }
 

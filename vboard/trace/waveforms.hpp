@@ -25,7 +25,7 @@ struct SpiFrame {
 void spi_frame(Wires& wires, const SpiLines& lines, const SpiFrame& frame);
 
 // One UART frame on `tx`: a start bit, `data_bits` data bits least significant first,
-// then the line high for the stop bits. `start` and `bit` in ticks of 1/72 MHz.
+// then the line high for the stop bits. `start` and `bit` in ticks (Board's).
 void uart_frame(Wires& wires, PinId tx, std::uint64_t start, std::uint64_t bit, std::uint16_t data,
                 unsigned data_bits);
 

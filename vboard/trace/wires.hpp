@@ -7,15 +7,15 @@
 
 #include <cstdint>
 
+#include "board.hpp"
 #include "pins.hpp"
 
 namespace vboard {
 
-// Trace times are in picoseconds: the edges inside one 13.9 ns tick of an 18 MHz SPI
-// clock need more than whole ticks.
+// Trace times are in picoseconds, the unit a VCD file states.
 using Picoseconds = std::uint64_t;
 constexpr Picoseconds picoseconds(std::uint64_t ticks) {
-  return ticks / 72 * 1'000'000 + ticks % 72 * 1'000'000 / 72;  // ticks of 1/72 MHz, no overflow
+  return static_cast<Picoseconds>(static_cast<unsigned __int128>(ticks) * 1'000'000'000'000 / kTickHz);
 }
 
 class Wires {
