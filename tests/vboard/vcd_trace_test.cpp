@@ -116,6 +116,7 @@ TEST_F(VcdTrace, BadPathsAndLinesAreRefusedBeforeTheRun) {
       {{"--vcd", (dir / "no-such-folder" / "t.vcd").string()}, "cannot write there: No such file or directory"},
       {{"--vcd", dir.path().string()}, "is a folder, not a file"},
       {{"--vcd", (dir / "t.vcd").string(), "--vcd-lines", "PD6,PZ9"}, "--vcd-lines: 'PZ9' is no line"},
+      {{"--vcd-lines", "PD6"}, "--vcd-lines chooses the wires of a trace: it needs --vcd FILE"},
   };
   for (const Case& c : cases) {
     const auto r = run("Tessaly", 0.5, c.args);

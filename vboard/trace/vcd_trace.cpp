@@ -26,8 +26,12 @@ const ModelRegistration registration{{
     .attach =
         [](Board& b, const Options& o) {
           const auto path = o.get("vcd");
-          if (!path || path->empty()) return;
-          auto& trace = b.add<VcdTrace>(*path, VcdTrace::parse_lines(o.get("vcd-lines").value_or("default")));
+          const auto lines = o.get("vcd-lines");
+          if (!path || path->empty()) {
+            if (lines) throw std::invalid_argument("--vcd-lines chooses the wires of a trace: it needs --vcd FILE");
+            return;
+          }
+          auto& trace = b.add<VcdTrace>(*path, VcdTrace::parse_lines(lines.value_or("default")));
           b.pins().set_wires(&trace);
         },
 }};
