@@ -91,8 +91,14 @@ VcdTrace::VcdTrace(std::string path, std::vector<unsigned> selected)
     wire_[static_cast<unsigned>(pin.port - 'A')][pin.number] = static_cast<int>(w);
   }
   std::error_code ec;
-  if (std::filesystem::is_directory(path_, ec))
-    throw std::invalid_argument("--vcd " + path_ + ": is a folder, not a file");
+  const auto status = std::filesystem::status(path_, ec);
+  if (std::filesystem::is_directory(status)) throw std::invalid_argument("--vcd " + path_ + ": is a folder, not a file");
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    // a device or a pipe (/dev/null, a FIFO to a viewer) is written to as it is
+    file_ = std::fopen(path_.c_str(), "w");
+    if (!file_) throw std::invalid_argument("--vcd " + path_ + ": cannot write there: " + std::strerror(errno));
+    return;
+  }
   std::string name = path_ + ".XXXXXX";
   const int fd = mkstemp(name.data());
   if (fd < 0) throw std::invalid_argument("--vcd " + path_ + ": cannot write there: " + std::strerror(errno));
@@ -111,7 +117,7 @@ VcdTrace::VcdTrace(std::string path, std::vector<unsigned> selected)
 VcdTrace::~VcdTrace() {
   if (!file_) return;  // finished
   std::fclose(file_);
-  std::remove(temp_path_.c_str());
+  if (!temp_path_.empty()) std::remove(temp_path_.c_str());
 }
 
 void VcdTrace::start() {
@@ -162,9 +168,9 @@ void VcdTrace::close_and_rename() {
   const bool written = std::fflush(file_) == 0 && !std::ferror(file_);
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
-  if (written && closed && std::rename(temp_path_.c_str(), path_.c_str()) == 0) return;
+  if (written && closed && (temp_path_.empty() || std::rename(temp_path_.c_str(), path_.c_str()) == 0)) return;
   std::fprintf(stderr, "vboard: --vcd %s: cannot write the trace: %s\n", path_.c_str(), std::strerror(errno));
-  std::remove(temp_path_.c_str());
+  if (!temp_path_.empty()) std::remove(temp_path_.c_str());
 }
 
 }  // namespace vboard
