@@ -1,12 +1,13 @@
 # The two commands of README.md, and the steps they are made of.
 #   make run    the clock on the virtual board
 #   make test   every test (exit 0 means green)
+#   make debug  IMAGE (default Tessaly) on the virtual board with gdb-multiarch attached
 
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 BUILD := build
 
-.PHONY: all setup firmware host run test glyphs bench clean \
+.PHONY: all setup firmware host run test glyphs bench debug clean \
         flash-tessaly flash-brinmor flash-glyphs
 
 all: firmware host
@@ -50,6 +51,12 @@ test: firmware host glyphs
 bench: firmware $(BUILD)/host/CMakeCache.txt
 	cmake --build --preset host --target bench -j $(JOBS)
 	$(BUILD)/host/bench/bench
+
+# IMAGE on the virtual board, halted at its reset vector, with gdb-multiarch attached
+# (docs/debugging.md).
+IMAGE ?= Tessaly
+debug: firmware host
+	@bash scripts/debug.sh $(IMAGE)
 
 clean:
 	rm -rf $(BUILD)

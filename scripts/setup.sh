@@ -8,8 +8,8 @@ PACKAGES=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   # host build and tests
   cmake make g++ pkg-config libgtest-dev
-  # virtual board
-  libunicorn-dev libpng-dev
+  # virtual board, and the debugger that drives it (make debug, the gdb tests)
+  libunicorn-dev libpng-dev gdb-multiarch
   # font data sources and the rasteriser for the large ASCII font
   unifont xfonts-base fonts-dejavu-core libfreetype-dev
   # programming a real board

@@ -593,6 +593,10 @@ void Board::set_clocks(const Clocks& clocks) {
 // ---------------------------------------------------------------- errors
 
 void Board::fail(const std::string& message) {
+  if (debug_fault_) {  // the debugger's access went wrong, not the firmware
+    if (debug_fault_->empty()) *debug_fault_ = message;
+    return;
+  }
   if (failure_) return;
   failure_ = message;
   std::fprintf(stderr, "vboard: error at %.6f s: %s\n", seconds(), message.c_str());
@@ -764,7 +768,7 @@ int Board::run(double seconds) {
   c.end = now_ + static_cast<Tick>(seconds * kTickHz + 0.5);
   if (core_reset_pending_) reset_core();
   c.running = true;
-  while (!failure_ && now_ < c.end) {
+  while (!failure_ && now_ < c.end && !halted_) {
     c.stop = false;
     c.stopped = false;
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1, 0xFFFFFFFF, 0, 0);
@@ -790,7 +794,7 @@ int Board::run(double seconds) {
     std::uint32_t pc = c.block_pc;
     if (!c.stopped) uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
     resume_pc_ = pc;
-    if (now_ >= c.end) break;
+    if (now_ >= c.end || halted_) break;
     if (bus_peek16(pc - 2) == 0xBF30 || bus_peek16(pc - 2) == 0xBF20) {
       // WFI/WFE: nothing happens until the next event; sleep until it
       if (!nvic_.may_preempt()) {
@@ -809,6 +813,26 @@ int Board::run(double seconds) {
   stats_.cpu_cycles = cpu_cycles_;
   stats_.wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   return failure_ ? 1 : 0;
+}
+
+void Board::halt(std::optional<std::uint32_t> before) {
+  halted_ = true;
+  Cpu& c = *cpu_;
+  if (!c.running) return;
+  c.stop = true;  // the next block hook stops
+  if (before) {   // a code hook: the block's instructions before this one have run
+    c.pending = *before > c.block_pc ? CpuGlue::count_instructions(*this, c.block_pc, *before - c.block_pc) : 0;
+    uc_emu_stop(uc_);
+  }
+}
+
+void Board::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  if (address - kFlashBase > kFlashSize || bytes.size() > kFlashBase + kFlashSize - address)
+    throw std::out_of_range("flash programming outside the flash at " + hex(address));
+  std::memcpy(flash_ + (address - kFlashBase), bytes.data(), bytes.size());
+  std::fill(cpu_->flash_blocks.begin(), cpu_->flash_blocks.end(), 0);
+  uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+  uc_ctl_remove_cache(uc_, 0, kFlashSize);
 }
 
 void Board::finish() {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,9 +173,20 @@ class Board {
   // The fast path over spin loops (fast_forward.hpp); none with --exact.
   const FastForward* fast_forward() const { return ff_.get(); }
 
+  // ------------------------------------------------------------ debugging (debug/)
+  // Makes run() return at an instruction boundary: before the instruction at `before`
+  // when called from a code hook there, else at the start of the next block.
+  void halt(std::optional<std::uint32_t> before = std::nullopt);
+  bool halted() const { return halted_; }
+  void resume() { halted_ = false; }
+  // A debugger programming the flash (as through the FPEC): code translated from the
+  // old contents is forgotten.
+  void program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
+
  private:
   friend struct CpuGlue;
   friend class FastForward;
+  friend class DebugTarget;
   struct Page;
   struct Event {
     Tick when;
@@ -233,6 +245,8 @@ class Board {
 
   std::uint32_t resume_pc_ = 0;
   bool core_reset_pending_ = true;
+  bool halted_ = false;                   // by the debugger (halt())
+  std::string* debug_fault_ = nullptr;    // a debugger's access collects its fault here
 
   // CPU glue state (board.cpp)
   struct Cpu;

@@ -1,8 +1,10 @@
 // vboard IMAGE.elf [options]: runs a firmware image on the virtual board.
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "board.hpp"
+#include "debug/gdb_server.hpp"
 
 int main(int argc, char** argv) {
   vboard::Options options;
@@ -16,8 +18,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    std::optional<vboard::GdbServer> gdb;  // before the board: a port in use ends it here
+    if (options.gdb_port) gdb.emplace(*options.gdb_port);
     vboard::Board board(options);
-    const int status = board.run(options.seconds);
+    const int status = gdb ? gdb->serve(board, options.seconds) : board.run(options.seconds);
     board.finish();
     if (options.stats) board.print_stats();
     if (!board.profiler().empty()) std::fputs(board.profiler().report().c_str(), stderr);

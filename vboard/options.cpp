@@ -70,6 +70,12 @@ Options parse_options(int argc, const char* const argv[]) {
       o.exact = true;
     } else if (arg == "--trace-exceptions") {
       o.trace_exceptions = true;
+    } else if (arg == "--gdb") {
+      const std::string port = value();
+      if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(port) > 65535)
+        throw std::invalid_argument("--gdb wants a TCP port (0..65535, 0 for any free one), not '" + port + "'");
+      o.gdb_port = std::stoi(port);
     } else if (arg == "--profile") {
       const std::string list = value();
       for (std::size_t at = 0; at <= list.size();) {
@@ -106,6 +112,7 @@ std::string usage() {
        "  --stats             simulated and wall time, instructions, interrupts on stderr\n"
        "  --exact             plain execution only (no fast paths)\n"
        "  --trace-exceptions  every exception entry on stderr\n"
+       "  --gdb PORT          wait for GDB on 127.0.0.1:PORT (0: any free port) before the run\n"
        "  --profile SYMBOL[,SYMBOL]\n"
        "                      calls and cycles per call of these functions (stderr)\n";
   for (const ModelSpec* m : registered_models())

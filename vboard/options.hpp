@@ -26,6 +26,7 @@ struct Options {
   bool exact = false;                 // --exact: the plain execution path only
   bool trace_exceptions = false;      // --trace-exceptions: every exception entry on stderr
   std::vector<std::string> profile;   // --profile SYMBOL[,SYMBOL]: cycles per call of these functions
+  std::optional<int> gdb_port;        // --gdb PORT: serve GDB's remote protocol (0: any free port)
 
   // Options declared by registered models, by name without the dashes ("panel").
   // Flags hold "1"; options with a value hold the value, or their default.

@@ -64,6 +64,11 @@ class Dht11 : public Device {
   void reset() override;
   void finish() override;  // --stats: the start signals seen and when
 
+  // From the next start signal on (the debugger's `monitor sensor`).
+  void set_setting(const Setting& setting) {
+    setting_ = setting;
+    change_.reset();
+  }
   // The five bytes the next frame carries.
   std::array<std::uint8_t, 5> frame() const;
   std::uint64_t answers() const { return answers_; }
