@@ -68,7 +68,8 @@ void Tessaly_Startup(void) {
   Calendar_HoldTick();
   DateChanged(2021, 10, 18);
   TimeModificatiopn(19, 5, 0);
-  const uint32_t temp = Calendar_ReadCounter();
+  // an RTC still waiting for its crystal has counted nothing: the clock starts at the base
+  const uint32_t temp = RTC_AwaitingCrystal() ? 0 : Calendar_ReadCounter();
   dateSync(temp);
   oldday = day;
   oldminute = minute;
@@ -80,6 +81,7 @@ void Tessaly_Startup(void) {
 void Tessaly_Pass(DHT11_Data_TypeDef* DHT11_Data, uint8_t* tergoole) {
   char dispBuff[100];
   Calendar_TypeDef now;
+  RTC_Service();  // counts the seconds while a slow crystal starts, then puts the RTC on it
   Calendar_Snapshot(&now);  // one second throughout the pass
 
   snprintf(dispBuff, sizeof dispBuff, kDateFormat, now.year, now.month, now.day);

@@ -28,7 +28,10 @@ void MemManage_Handler(void) { stayHere(); }
 void BusFault_Handler(void) { stayHere(); }
 void UsageFault_Handler(void) { stayHere(); }
 
-void SysTick_Handler(void) { TimingDelay_Decrement(); }
+void SysTick_Handler(void) {
+  SysTick_Count = SysTick_Count + 1;
+  TimingDelay_Decrement();
+}
 
 // The one-second tick. Each carry is tested every second, not only after the field below
 // carried, so a setter's out-of-range value is brought back at the next second.

@@ -66,6 +66,8 @@ extern "C" {
 // ------------------------------------------------------------------ system (clock tree, start-up)
 extern uint32_t SystemCoreClock;
 void SystemInit(void);
+// Sets SystemCoreClock from the clock tree as the RCC registers configure it now.
+void SystemCoreClockUpdate(void);
 
 // ------------------------------------------------------------------ RCC
 #define RCC_AHBPeriph_FSMC ((uint32_t)0x00000100)
@@ -88,6 +90,7 @@ void SystemInit(void);
 #define RCC_LSE_ON ((uint8_t)0x01)
 #define RCC_LSE_Bypass ((uint8_t)0x04)
 
+#define RCC_RTCCLKSource_None ((uint32_t)0x00000000)
 #define RCC_RTCCLKSource_LSE ((uint32_t)0x00000100)
 #define RCC_RTCCLKSource_LSI ((uint32_t)0x00000200)
 #define RCC_RTCCLKSource_HSE_Div128 ((uint32_t)0x00000300)
@@ -96,6 +99,7 @@ void SystemInit(void);
 #define RCC_FLAG_HSIRDY ((uint8_t)0x21)
 #define RCC_FLAG_HSERDY ((uint8_t)0x31)
 #define RCC_FLAG_PLLRDY ((uint8_t)0x39)
+#define RCC_FLAG_LSEON ((uint8_t)0x40)  // the crystal is switched on (BDCR.LSEON)
 #define RCC_FLAG_LSERDY ((uint8_t)0x41)
 #define RCC_FLAG_LSIRDY ((uint8_t)0x61)
 
@@ -108,6 +112,8 @@ void RCC_RTCCLKConfig(uint32_t RCC_RTCCLKSource);
 void RCC_RTCCLKCmd(FunctionalState NewState);
 void RCC_BackupResetCmd(FunctionalState NewState);
 FlagStatus RCC_GetFlagStatus(uint8_t RCC_FLAG);
+// The RTC clock source selected in the backup domain (RCC_RTCCLKSource_*).
+uint32_t RCC_GetRTCCLKSource(void);
 // The bus clocks as the RCC registers configure them now (used for baud rates).
 typedef struct {
   uint32_t SYSCLK_Frequency;

@@ -81,6 +81,8 @@ FlagStatus RCC_GetFlagStatus(uint8_t RCC_FLAG) {
   return (value & bit(RCC_FLAG & 0x1F)) ? SET : RESET;
 }
 
+uint32_t RCC_GetRTCCLKSource(void) { return rcc::BDCR::read() & rcc::bdcr::RTCSEL_MASK; }
+
 void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
   const u32 cfgr = rcc::CFGR::read();
   u32 sysclk = kHsiHz;

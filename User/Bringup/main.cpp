@@ -26,10 +26,11 @@ int main(void) {
   Calendar_HoldTick();
   DateChanged(2021, 10, 18);
   TimeModificatiopn(19, 5, 0);
-  dateSync(Calendar_ReadCounter());
+  dateSync(RTC_AwaitingCrystal() ? 0 : Calendar_ReadCounter());
   Calendar_ReleaseTick();
 
   for (;;) {
+    RTC_Service();
     Calendar_TypeDef now;
     Calendar_Snapshot(&now);
     printf("%d-%02d-%02d %02d:%02d:%02d\n", now.year, now.month, now.day, now.hour, now.minute, now.sec);

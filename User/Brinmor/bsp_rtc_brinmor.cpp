@@ -1,5 +1,5 @@
 // Brinmor's RTC set-up, run on every start: the clock restarts from the load values, so
-// there is no marker and no counter to keep.
+// there is no marker and no counter to keep. The counter holds the seconds since the start.
 #include "bsp_rtc.h"
 
 extern "C" {
@@ -7,16 +7,21 @@ extern "C" {
 void RTC_Config(void) {
   RCC_APB1PeriphClockCmd(RCC_APB1Periph_PWR | RCC_APB1Periph_BKP, ENABLE);
   PWR_BackupAccessCmd(ENABLE);
-  BKP_DeInit();
+  RTC_StartClock();
+}
 
-  const uint32_t source = RTC_StartClockSource();  // LSE on, bounded wait for it
-  RCC_RTCCLKConfig(source);
+void RTC_ConfigOnCrystal(uint32_t ulCounter) {
+  RCC_RTCCLKConfig(RCC_RTCCLKSource_LSE);
   RCC_RTCCLKCmd(ENABLE);
 
   RTC_WaitForSynchro();
   RTC_WaitForLastTask();
 
-  RTC_SetPrescaler(source == RCC_RTCCLKSource_LSE ? RTC_LSE_PRESCALER : RTC_LSI_PRESCALER);
+  RTC_SetPrescaler(RTC_LSE_PRESCALER);
+  RTC_WaitForLastTask();
+  // from 0 after the backup-domain reset; the seconds counted meanwhile when the RTC
+  // waited for its crystal
+  RTC_SetCounter(ulCounter);
   RTC_WaitForLastTask();
 
   RTC_NVIC_Init();

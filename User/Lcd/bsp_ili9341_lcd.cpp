@@ -1,5 +1,7 @@
 #include "bsp_ili9341_lcd.h"
 
+#include "core_delay.h"
+
 #include <array>
 #include <initializer_list>
 #include <span>
@@ -34,27 +36,32 @@ constexpr uint8_t kCmdReadId4 = 0xD3;        // ILI9341 answers dummy, 0x00, 0x9
 constexpr uint8_t kCmdMemoryAccessControl = 0x36;
 constexpr uint8_t kMadctlBgr = 0x08;  // the ILI9341 panel is wired BGR
 
-constexpr uint32_t kResetWait = 0xAFF;
-constexpr uint32_t kSleepOutWait = 0x2BFFC;  // the controller needs this long after sleep out
+// The waits both controllers' datasheets ask for, in microseconds: a reset pulse of at
+// least 10 us, 5 ms from its release to the first command, Sleep Out no sooner than
+// 120 ms after the release, and 5 ms from Sleep Out to the next command.
+constexpr uint32_t kResetPulseUs = 20;
+constexpr uint32_t kAfterResetUs = 5000;
+constexpr uint32_t kBeforeSleepOutUs = 120000;  // counted from after the 5 ms, so 125 ms in all
+constexpr uint32_t kAfterSleepOutUs = 5000;
 
-// One row of a controller register sequence: a command and its parameters, or the wait
-// after sleep out.
+// One row of a controller register sequence: a command and its parameters, or a wait.
 struct RegStep {
-  bool wait;
+  uint32_t waitUs;  // a wait when not 0
   uint8_t cmd;
   uint8_t count;
   uint8_t param[15];
 };
 
 constexpr RegStep cmd(uint8_t code, std::initializer_list<uint8_t> params = {}) {
-  RegStep step{false, code, static_cast<uint8_t>(params.size()), {}};
+  RegStep step{0, code, static_cast<uint8_t>(params.size()), {}};
   uint8_t i = 0;
   for (uint8_t p : params) step.param[i++] = p;  // a 16th parameter fails to compile
   return step;
 }
-constexpr RegStep wait_after_sleep_out() { return RegStep{true, 0, 0, {}}; }
+constexpr RegStep wait_before_sleep_out() { return RegStep{kBeforeSleepOutUs, 0, 0, {}}; }
+constexpr RegStep wait_after_sleep_out() { return RegStep{kAfterSleepOutUs, 0, 0, {}}; }
 
-constexpr std::array<RegStep, 23> kSequenceIli9341 = {
+constexpr std::array<RegStep, 24> kSequenceIli9341 = {
     cmd(0xCF, {0x00, 0x81, 0x30}),
     cmd(0xED, {0x64, 0x03, 0x12, 0x81}),
     cmd(0xE8, {0x85, 0x10, 0x78}),
@@ -75,12 +82,13 @@ constexpr std::array<RegStep, 23> kSequenceIli9341 = {
     cmd(CMD_SetCoordinateX, {0x00, 0x00, 0x00, 0xEF}),
     cmd(CMD_SetCoordinateY, {0x00, 0x00, 0x01, 0x3F}),
     cmd(0x3A, {0x55}),  // 16 bits per pixel
-    cmd(0x11),          // sleep out
+    wait_before_sleep_out(),
+    cmd(0x11),  // sleep out
     wait_after_sleep_out(),
     cmd(0x29),  // display on
 };
 
-constexpr std::array<RegStep, 22> kSequenceSt7789v = {
+constexpr std::array<RegStep, 23> kSequenceSt7789v = {
     cmd(0xCF, {0x00, 0xC1, 0x30}),
     cmd(0xED, {0x64, 0x03, 0x12, 0x81}),
     cmd(0xE8, {0x85, 0x10, 0x78}),
@@ -99,6 +107,7 @@ constexpr std::array<RegStep, 22> kSequenceSt7789v = {
     cmd(0x26, {0x01}),
     cmd(0xE0, {0xD0, 0x00, 0x02, 0x07, 0x0B, 0x1A, 0x31, 0x54, 0x40, 0x29, 0x12, 0x12, 0x12, 0x17}),
     cmd(0xE1, {0xD0, 0x00, 0x02, 0x07, 0x05, 0x25, 0x2D, 0x44, 0x45, 0x1C, 0x18, 0x16, 0x1C, 0x1D}),
+    wait_before_sleep_out(),
     cmd(0x11),  // sleep out
     wait_after_sleep_out(),
     cmd(0x29),  // display on
@@ -107,8 +116,8 @@ constexpr std::array<RegStep, 22> kSequenceSt7789v = {
 
 void send_sequence(std::span<const RegStep> sequence) {
   for (const RegStep& step : sequence) {
-    if (step.wait) {
-      ILI9341_Delay(kSleepOutWait);
+    if (step.waitUs != 0) {
+      ILI9341_Delay(step.waitUs);
       continue;
     }
     bus_cmd(step.cmd);
@@ -153,11 +162,9 @@ void ILI9341_Write_Data(uint16_t usData) { bus_data(usData); }
 uint16_t ILI9341_Read_Data(void) { return bus_read(); }
 
 // ---------------------------------------------------------------- bring-up
-// Plain counting loop: its length follows from the 72 MHz core clock.
-static void ILI9341_Delay(uint32_t nCount) {
-  volatile uint32_t count = nCount;
-  while (count != 0) count = count - 1;
-}
+// nCount microseconds at least, on the cycle counter: the same at any core clock, and
+// ready before SysTick is set up.
+static void ILI9341_Delay(uint32_t nCount) { CPU_TS_Tmr_Delay_US(nCount); }
 
 [[gnu::noinline]] static void ILI9341_GPIO_Config(void) {
   RCC_APB2PeriphClockCmd(ILI9341_CS_CLK | ILI9341_DC_CLK | ILI9341_WR_CLK | ILI9341_RD_CLK | ILI9341_BK_CLK |
@@ -201,18 +208,29 @@ static void ILI9341_Delay(uint32_t nCount) {
 
 [[gnu::noinline]] static void ILI9341_FSMC_Config(void) {
   FSMC_NORSRAMInitTypeDef FSMC_NORSRAMInitStructure = {};
-  FSMC_NORSRAMTimingInitTypeDef readWriteTiming = {};
+  FSMC_NORSRAMTimingInitTypeDef readTiming = {};
+  FSMC_NORSRAMTimingInitTypeDef writeTiming = {};
 
   RCC_AHBPeriphClockCmd(RCC_AHBPeriph_FSMC, ENABLE);
 
-  // HCLK cycles at 72 MHz; mode B, reads and writes alike
-  readWriteTiming.FSMC_AddressSetupTime = 0x01;
-  readWriteTiming.FSMC_AddressHoldTime = 0x00;
-  readWriteTiming.FSMC_DataSetupTime = 0x04;
-  readWriteTiming.FSMC_BusTurnAroundDuration = 0x00;
-  readWriteTiming.FSMC_CLKDivision = 0x00;
-  readWriteTiming.FSMC_DataLatency = 0x00;
-  readWriteTiming.FSMC_AccessMode = FSMC_AccessMode_B;
+  // Reads are only the identification reads, which both controllers want slow (a cycle of
+  // 160 ns, RD low 45 ns and high 90 ns at least): 15 + 15 HCLK, about 420 ns at 72 MHz.
+  readTiming.FSMC_AddressSetupTime = 0x0F;
+  readTiming.FSMC_AddressHoldTime = 0x00;
+  readTiming.FSMC_DataSetupTime = 0x0F;
+  readTiming.FSMC_BusTurnAroundDuration = 0x00;
+  readTiming.FSMC_CLKDivision = 0x00;
+  readTiming.FSMC_DataLatency = 0x00;
+  readTiming.FSMC_AccessMode = FSMC_AccessMode_B;
+
+  // Writes carry every pixel: 1 + 4 (+ 2) HCLK, 97 ns at 72 MHz, above the 66 ns write cycle.
+  writeTiming.FSMC_AddressSetupTime = 0x01;
+  writeTiming.FSMC_AddressHoldTime = 0x00;
+  writeTiming.FSMC_DataSetupTime = 0x04;
+  writeTiming.FSMC_BusTurnAroundDuration = 0x00;
+  writeTiming.FSMC_CLKDivision = 0x00;
+  writeTiming.FSMC_DataLatency = 0x00;
+  writeTiming.FSMC_AccessMode = FSMC_AccessMode_B;
 
   FSMC_NORSRAMInitStructure.FSMC_Bank = FSMC_Bank1_NORSRAMx;
   FSMC_NORSRAMInitStructure.FSMC_DataAddressMux = FSMC_DataAddressMux_Disable;
@@ -224,10 +242,10 @@ static void ILI9341_Delay(uint32_t nCount) {
   FSMC_NORSRAMInitStructure.FSMC_WaitSignalActive = FSMC_WaitSignalActive_BeforeWaitState;
   FSMC_NORSRAMInitStructure.FSMC_WriteOperation = FSMC_WriteOperation_Enable;
   FSMC_NORSRAMInitStructure.FSMC_WaitSignal = FSMC_WaitSignal_Disable;
-  FSMC_NORSRAMInitStructure.FSMC_ExtendedMode = FSMC_ExtendedMode_Disable;
+  FSMC_NORSRAMInitStructure.FSMC_ExtendedMode = FSMC_ExtendedMode_Enable;  // separate write timing
   FSMC_NORSRAMInitStructure.FSMC_WriteBurst = FSMC_WriteBurst_Disable;
-  FSMC_NORSRAMInitStructure.FSMC_ReadWriteTimingStruct = &readWriteTiming;
-  FSMC_NORSRAMInitStructure.FSMC_WriteTimingStruct = &readWriteTiming;
+  FSMC_NORSRAMInitStructure.FSMC_ReadWriteTimingStruct = &readTiming;
+  FSMC_NORSRAMInitStructure.FSMC_WriteTimingStruct = &writeTiming;
 
   FSMC_NORSRAMInit(&FSMC_NORSRAMInitStructure);
   FSMC_NORSRAMCmd(FSMC_Bank1_NORSRAMx, ENABLE);
@@ -261,9 +279,9 @@ void ILI9341_Init(void) {
 
 [[gnu::noinline]] void ILI9341_Rst(void) {
   GPIO_ResetBits(ILI9341_RST_PORT, ILI9341_RST_PIN);
-  ILI9341_Delay(kResetWait);
+  ILI9341_Delay(kResetPulseUs);
   GPIO_SetBits(ILI9341_RST_PORT, ILI9341_RST_PIN);
-  ILI9341_Delay(kResetWait);
+  ILI9341_Delay(kAfterResetUs);
 }
 
 uint16_t ILI9341_ReadID(void) {

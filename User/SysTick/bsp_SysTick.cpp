@@ -6,6 +6,7 @@
 extern "C" {
 
 volatile uint32_t TimingDelay = 0;
+volatile uint32_t SysTick_Count = 0;
 
 void SysTick_Init(void) {
   constexpr uint32_t kTicksPerSecond = 1000000;

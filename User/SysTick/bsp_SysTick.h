@@ -10,6 +10,10 @@ extern "C" {
 // only by the SysTick handler.
 extern volatile uint32_t TimingDelay;
 
+// SysTick periods (microseconds) since the counter first started, counted by the
+// SysTick handler; wraps every 71.6 minutes. A time base for longer spans than a delay.
+extern volatile uint32_t SysTick_Count;
+
 // 1 us period at the current core clock, counter left stopped (the first delay starts it).
 void SysTick_Init(void);
 // Blocks for nTime SysTick periods. SysTick_Init must have run, or a non-zero delay never ends.

@@ -21,6 +21,16 @@ bool WaitWhileLevel(uint8_t level) {
   return true;
 }
 
+// Waits for the sensor to pull the released line low, DHT11_ANSWER_TIMEOUT_US at most.
+bool WaitForAnswer() {
+  const uint32_t limit = (SystemCoreClock / 1000000u) * DHT11_ANSWER_TIMEOUT_US;
+  const uint32_t start = CPU_TS_TmrRd();
+  while (DHT11_Dout_IN() != Bit_RESET) {
+    if (CPU_TS_TmrRd() - start > limit) return false;
+  }
+  return true;
+}
+
 // Receives the five bytes straight into the record, in wire order. Stops at a stall,
 // leaving the fields not yet received as they were.
 bool ReceiveFrame(DHT11_Data_TypeDef* DHT11_Data) {
@@ -91,22 +101,29 @@ uint8_t DHT11_ReadByte(void) {
 uint8_t DHT11_Read_TempAndHumidity(DHT11_Data_TypeDef* DHT11_Data) {
   lineStalled = false;
 
-  // start signal: at least 18 ms low, then release
+  // start signal: at least 18 ms low, then release the line to the pull-up; the sensor
+  // answers by pulling it low 20-40 us later. Driving it high instead would fight a
+  // sensor that answers early.
   DHT11_Mode_Out_PP();
   DHT11_Dout_0;
   DHT11_DELAY_MS(18);
-  DHT11_Dout_1;
-  DHT11_DELAY_US(30);
-
   DHT11_Mode_IPU();
-  if (DHT11_Dout_IN() != Bit_RESET) return ERROR;  // no answer; the record stays as it was
 
-  const bool complete = WaitWhileLevel(Bit_RESET)  // response low, ~80 us
-                        && WaitWhileLevel(Bit_SET)  // response high, ~80 us
+  // the line rises, then the sensor pulls it low; a line that stays high got no answer
+  // (no sensor, or one that ignores this start) and the record stays as it was
+  if (!WaitWhileLevel(Bit_RESET) || !WaitForAnswer()) return ERROR;
+
+  const bool complete = WaitWhileLevel(Bit_RESET)  // response low, 78-88 us
+                        && WaitWhileLevel(Bit_SET)  // response high, 80-92 us
                         && ReceiveFrame(DHT11_Data);
 
-  DHT11_Mode_Out_PP();
-  DHT11_Dout_1;
+  // The frame ends with a ~50 us low; the line is driven again only once the sensor has
+  // let go of it. A sensor stalled holding it low keeps it, and the pull-up.
+  const bool released = lineStalled ? DHT11_Dout_IN() == Bit_SET : WaitWhileLevel(Bit_RESET);
+  if (released) {
+    DHT11_Mode_Out_PP();
+    DHT11_Dout_1;
+  }
   if (!complete) return ERROR;
 
   const uint8_t sum = static_cast<uint8_t>(DHT11_Data->humi_int + DHT11_Data->humi_deci +

@@ -40,6 +40,10 @@ static_assert(sizeof(DHT11_Data_TypeDef) == 5, "five bytes, wire order, no paddi
 // interrupt latency on top.
 #define DHT11_LEVEL_TIMEOUT_US 300u
 
+// Longest wait for the sensor's answer after the line is released: it pulls the line low
+// 20-40 us later; 100 us leaves room for interrupt latency.
+#define DHT11_ANSWER_TIMEOUT_US 100u
+
 extern "C" {
 
 void DHT11_Init(void);

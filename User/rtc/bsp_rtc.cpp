@@ -24,24 +24,21 @@ void RTC_Init(void) {
 void RTC_Config(void) {
   RCC_APB1PeriphClockCmd(RCC_APB1Periph_PWR | RCC_APB1Periph_BKP, ENABLE);
   PWR_BackupAccessCmd(ENABLE);
-  BKP_DeInit();
+  RTC_StartClock();
+}
 
-  const uint32_t source = RTC_StartClockSource();  // LSE on, bounded wait for it
-  RCC_RTCCLKConfig(source);
+// The marker goes in only here, on the crystal: the count it vouches for survives power-off.
+void RTC_ConfigOnCrystal(uint32_t ulCounter) {
+  RCC_RTCCLKConfig(RCC_RTCCLKSource_LSE);
   RCC_RTCCLKCmd(ENABLE);
   RTC_WaitForSynchro();
   RTC_WaitForLastTask();
-
-  // Without the crystal the count dies with the power: leave the marker out so the next
-  // start tries the crystal again.
-  if (source == RCC_RTCCLKSource_LSE) {
-    BKP_WriteBackupRegister(BKP_DR1, RTC_BKP_MARKER);
-  }
+  BKP_WriteBackupRegister(BKP_DR1, RTC_BKP_MARKER);
   RTC_WaitForSynchro();
 
-  RTC_SetPrescaler(source == RCC_RTCCLKSource_LSE ? RTC_LSE_PRESCALER : RTC_LSI_PRESCALER);
+  RTC_SetPrescaler(RTC_LSE_PRESCALER);
   RTC_WaitForLastTask();
-  RTC_SetCounter(0);
+  RTC_SetCounter(ulCounter);
   RTC_WaitForLastTask();
 
   RTC_NVIC_Init();

@@ -11,16 +11,15 @@
 // the register to 0, so any other content means "not configured".
 #define RTC_BKP_MARKER ((uint16_t)0xA5A5)
 
-// One counter step per second from the 32.768 kHz crystal, or from the nominal 40 kHz
-// internal oscillator that stands in when the crystal does not start.
+// One counter step per second from the 32.768 kHz crystal.
 #define RTC_LSE_PRESCALER ((uint32_t)32767)
-#define RTC_LSI_PRESCALER ((uint32_t)39999)
 
-// Polls of the oscillator-ready flag, one millisecond apart.
-#define RTC_LSE_READY_POLLS 3000u
-#define RTC_LSI_READY_POLLS 100u
+// The crystal's longest start-up in the datasheet (at -40 degrees C); a crystal still
+// not running after this long is reported.
+#define RTC_LSE_STARTUP_MAX_S 60u
 
 // Console messages of the RTC set-up, in the flash module's style.
+#define RTC_INFO(fmt, ...) printf("<<-RTC-INFO->> " fmt "\n" __VA_OPT__(, ) __VA_ARGS__)
 #define RTC_ERROR(fmt, ...) printf("<<-RTC-ERROR->> " fmt "\n" __VA_OPT__(, ) __VA_ARGS__)
 
 extern "C" {
@@ -29,15 +28,37 @@ extern "C" {
 // otherwise a warm start that leaves the running counter alone.
 void RTC_Init(void);
 
-// The first-time set-up (each image has its own).
+// The first-time set-up (each image has its own): RTC_StartClock with the interface
+// clocks and backup access on.
 void RTC_Config(void);
 
 // Priority grouping 1, and the RTC line at pre-emption priority 1, sub-priority 0, enabled.
 void RTC_NVIC_Init(void);
 
-// Turns the LSE on and waits for it, about 3 s at most. If it never runs, starts the
-// LSI instead and says so on the console. Returns the RTC clock source to select:
-// RCC_RTCCLKSource_LSE or RCC_RTCCLKSource_LSI.
-uint32_t RTC_StartClockSource(void);
+// 1 when the backup domain holds a crystal switched on for an RTC that has no clock yet
+// (a set-up that waited for it, before a reset or power-off): the crystal is starting or
+// has started since, and the set-up keeps it rather than reset the domain, which would
+// stop it and start its start-up over.
+uint8_t RTC_CrystalKept(void);
+
+// Starts the crystal (resetting the backup domain first unless RTC_CrystalKept) and sets
+// the RTC up on it with RTC_ConfigOnCrystal(0) if it runs already. Otherwise the RTC
+// waits for it without a clock, the calendar counts on the core clock, and RTC_Service
+// finishes the set-up once the crystal runs. Never waits for the crystal itself.
+void RTC_StartClock(void);
+
+// Each image's set-up of the RTC on the running crystal, its counter at ulCounter.
+void RTC_ConfigOnCrystal(uint32_t ulCounter);
+
+// 1 while the RTC waits for its crystal: it counts nothing yet, so its counter must not
+// be read (there is nothing to synchronise with).
+uint8_t RTC_AwaitingCrystal(void);
+
+// Called once per pass of the main loop. While the RTC waits for its crystal: moves the
+// whole seconds counted on SysTick into the calendar, and once the crystal runs sets the
+// RTC up on it with the counter at the seconds counted so far (so the time runs on from
+// there) and says so; a crystal still not running after RTC_LSE_STARTUP_MAX_S is
+// reported once, and still taken when it starts later. Otherwise does nothing.
+void RTC_Service(void);
 
 }  // extern "C"

@@ -1,18 +1,43 @@
-// The parts of the RTC set-up that both images share.
+// The parts of the RTC set-up that both images share: the crystal's start, and the
+// seconds counted on the core clock while a slow crystal is still starting.
+//
+// The RTC clock source can be chosen only once per life of the backup domain; changing
+// it takes a backup-domain reset, which also stops the crystal. So the RTC is given no
+// clock until the crystal runs (the datasheet allows up to 60 s in the cold), the backup
+// domain is left alone while the crystal starts, even across resets, and the calendar
+// counts on SysTick's microseconds meanwhile.
 
+#include "bsp_SysTick.h"
 #include "bsp_rtc.h"
-#include "core_delay.h"
+#include "calendar.h"
 
 namespace {
 
-bool waitForRccFlag(uint8_t ucFlag, uint32_t ulPolls) {
-  for (uint32_t i = 0; i < ulPolls; ++i) {
-    if (RCC_GetFlagStatus(ucFlag) == SET) {
-      return true;
-    }
-    CPU_TS_Tmr_Delay_US(1000);
+constexpr uint32_t kMicrosecondsPerSecond = 1000000;
+
+bool awaiting = false;     // the crystal is starting; the calendar counts on the core clock
+bool counting = false;     // SysTick_Count is the time base (SysTick runs)
+bool reportedSlow = false;  // the crystal outlasted its datasheet start-up; said once
+uint32_t secondStart = 0;  // SysTick_Count at the start of the second being counted
+uint32_t secondsCounted = 0;
+
+// Whole seconds of SysTick_Count since the last call, moved into the calendar.
+void countSeconds() {
+  if (!counting) {
+    // from here: SysTick runs from the first pause of the main loop on
+    counting = true;
+    secondStart = SysTick_Count;
+    return;
   }
-  return RCC_GetFlagStatus(ucFlag) == SET;
+  uint32_t passed = 0;
+  while (SysTick_Count - secondStart >= kMicrosecondsPerSecond) {
+    secondStart += kMicrosecondsPerSecond;
+    ++passed;
+  }
+  if (passed != 0) {
+    secondsCounted += passed;
+    dateSync(passed);
+  }
 }
 
 }  // namespace
@@ -31,16 +56,42 @@ void RTC_NVIC_Init(void) {
   NVIC_Init(&NVIC_Initstruct);
 }
 
-uint32_t RTC_StartClockSource(void) {
-  RCC_LSEConfig(RCC_LSE_ON);
-  if (waitForRccFlag(RCC_FLAG_LSERDY, RTC_LSE_READY_POLLS)) {
-    return RCC_RTCCLKSource_LSE;
+uint8_t RTC_CrystalKept(void) {
+  if (RCC_GetFlagStatus(RCC_FLAG_LSEON) != SET) return 0;
+  return RCC_GetRTCCLKSource() == RCC_RTCCLKSource_None ? 1 : 0;
+}
+
+void RTC_StartClock(void) {
+  if (!RTC_CrystalKept()) {
+    BKP_DeInit();
+    RCC_LSEConfig(RCC_LSE_ON);
   }
-  // No crystal: keep the clock ticking while powered rather than hang here.
-  RCC_LSICmd(ENABLE);
-  waitForRccFlag(RCC_FLAG_LSIRDY, RTC_LSI_READY_POLLS);
-  RTC_ERROR("LSE not ready, RTC on LSI; time not kept across resets");
-  return RCC_RTCCLKSource_LSI;
+  if (RCC_GetFlagStatus(RCC_FLAG_LSERDY) == SET) {
+    RTC_ConfigOnCrystal(0);
+    return;
+  }
+  awaiting = true;
+  counting = false;
+  reportedSlow = false;
+  secondsCounted = 0;
+  RTC_INFO("LSE starting; the clock counts on the core clock meanwhile");
+}
+
+uint8_t RTC_AwaitingCrystal(void) { return awaiting ? 1 : 0; }
+
+void RTC_Service(void) {
+  if (!awaiting) return;
+  countSeconds();
+  if (RCC_GetFlagStatus(RCC_FLAG_LSERDY) == SET) {
+    awaiting = false;
+    RTC_ConfigOnCrystal(secondsCounted);
+    RTC_INFO("RTC on LSE");
+    return;
+  }
+  if (!reportedSlow && secondsCounted >= RTC_LSE_STARTUP_MAX_S) {
+    reportedSlow = true;
+    RTC_ERROR("LSE not ready after %u s; time not kept across resets", static_cast<unsigned>(RTC_LSE_STARTUP_MAX_S));
+  }
 }
 
 }  // extern "C"

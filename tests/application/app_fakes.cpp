@@ -105,6 +105,8 @@ void SysTick_Init(void) { record("SysTick_Init()"); }
 void Delay_us(uint32_t nTime) { record(app::call("Delay_us", {static_cast<long>(nTime)})); }
 void RTC_Init(void) { record("RTC_Init()"); }
 void RTC_Config(void) { record("RTC_Config()"); }
+uint8_t RTC_AwaitingCrystal(void) { return fakes().rtc_awaiting ? 1 : 0; }
+void RTC_Service(void) { ++fakes().rtc_services; }
 
 // ---------------------------------------------------------------- calendar
 void DateChanged(uint16_t newyear, uint8_t newmonth, uint8_t newday) {

@@ -2,11 +2,18 @@
 
 #include <cstdio>
 
+// The core clock the delays convert with; the images run at 72 MHz.
+extern "C" {
+[[gnu::weak]] uint32_t SystemCoreClock = 72000000;
+}
+
 namespace display_test {
 namespace {
 constexpr std::uintptr_t kCmdAddress = 0x6C000000;
 constexpr std::uintptr_t kDataAddress = 0x6D000000;
 constexpr uint16_t kDummy = 0x5A;  // the first parameter of a read is junk
+constexpr std::uintptr_t kDwt = 0xE0001000;
+constexpr std::uintptr_t stm32_dwt_cyccnt = kDwt + 4;
 
 std::string describe(const char* what, std::uintptr_t address, unsigned bytes) {
   char text[96];
@@ -42,6 +49,7 @@ void Panel::write(std::uintptr_t address, std::uint32_t value, unsigned bytes) {
 
   if (address == kCmdAddress) {
     commands.push_back({word, {}});
+    if (clock) command_cycles.push_back(clock->elapsed);
     replies_.clear();
     writing_ = word == 0x2C;
     if (writing_) {
@@ -242,6 +250,21 @@ std::vector<Cell> cells(const Panel& panel) {
 }
 
 // ---------------------------------------------------------------- board
+// ---------------------------------------------------------------- core clock
+std::uint32_t CoreClock::read(std::uintptr_t address, unsigned) {
+  if (address != stm32_dwt_cyccnt) return ctrl_;
+  cyccnt_ += step;
+  elapsed += step;
+  return cyccnt_;
+}
+
+void CoreClock::write(std::uintptr_t address, std::uint32_t value, unsigned) {
+  if (address == stm32_dwt_cyccnt)
+    cyccnt_ = value;
+  else
+    ctrl_ = value;
+}
+
 Board::Board(Controller controller, NorFlash::Bus flashBus)
     : panel(controller),
       gpioa(0x40010800),
@@ -250,6 +273,8 @@ Board::Board(Controller controller, NorFlash::Bus flashBus)
       gpiog(0x40012000),
       flash(gpioa, flashBus) {
   bus.attach(0x6C000000, 0x6DFFFFFF, panel);
+  bus.attach(kDwt, kDwt + 7, clock);
+  panel.clock = &clock;
   for (GpioPort* port : {&gpioa, &gpiod, &gpioe, &gpiog}) bus.attach(port->base(), port->base() + 0x3FF, *port);
   bus.attach(kSpi1, kSpi1 + 0x3FF, flash);
 }

@@ -17,6 +17,8 @@ namespace display_test {
 
 enum class Controller { ST7789V, ILI9341, None };
 
+class CoreClock;
+
 // One command as it reached the panel, with every data store that followed it
 // (parameters, or pixels after a memory write).
 struct Command {
@@ -43,6 +45,8 @@ class Panel : public fake::Device {
   void answer(uint16_t command, std::vector<uint16_t> replies);
 
   std::vector<Command> commands;
+  std::vector<uint64_t> command_cycles;  // the core clock at each command, when one is attached
+  const CoreClock* clock = nullptr;
   std::vector<std::string> faults;  // accesses a 16-bit panel cannot take
   uint32_t pixels_outside = 0;      // pixels that fell outside the frame buffer
   std::array<std::array<uint16_t, kSide>, kSide> frame{};  // [row][column]
@@ -132,10 +136,25 @@ class NorFlash : public fake::Device {
   uint32_t address_ = 0;
 };
 
+// The DWT cycle counter as the core's clock: every read of CYCCNT finds `step` cycles
+// gone by. `elapsed` counts on across the zeroing each delay does.
+class CoreClock : public fake::Device {
+ public:
+  std::uint32_t read(std::uintptr_t address, unsigned bytes) override;
+  void write(std::uintptr_t address, std::uint32_t value, unsigned bytes) override;
+
+  uint32_t step = 50;
+  uint64_t elapsed = 0;
+
+ private:
+  uint32_t cyccnt_ = 0, ctrl_ = 0;
+};
+
 // Everything the display stack touches, on one fake bus.
 struct Board {
   explicit Board(Controller controller = Controller::ILI9341, NorFlash::Bus flashBus = NorFlash::Bus::Alive);
   fake::Bus bus;
+  CoreClock clock;
   Panel panel;
   GpioPort gpioa, gpiod, gpioe, gpiog;
   NorFlash flash;

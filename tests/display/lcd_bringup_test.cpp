@@ -1,6 +1,8 @@
 // Bring-up of the panel: identification, register sequences, pins, FSMC, reset, backlight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bsp_ili9341_lcd.h"
 #include "display_board.hpp"
 
@@ -173,8 +175,44 @@ TEST(LcdInitEffects, LeavesPinsFsmcAndClocksConfigured) {
   constexpr std::uintptr_t kAhbEnr = 0x40021014, kApb2Enr = 0x40021018;
   EXPECT_EQ(board.bus.peek(kApb2Enr), 0x160u) << "ports D, E and G only, no AFIO";
   EXPECT_EQ(board.bus.peek(kAhbEnr) & 0x100u, 0x100u);
-  EXPECT_EQ(board.bus.peek(0xA0000018), 0x00001059u);  // BCR4
-  EXPECT_EQ(board.bus.peek(0xA000001C), 0x10000401u);  // BTR4
+  // extended mode: slow reads for the identification, writes at 1 + 4 HCLK
+  EXPECT_EQ(board.bus.peek(0xA0000018), 0x00005059u);   // BCR4
+  EXPECT_EQ(board.bus.peek(0xA000001C), 0x10000F0Fu);   // BTR4, the read timing
+  EXPECT_EQ(board.bus.peek(0xA000011C), 0x10000401u);   // BWTR4, the write timing
+}
+
+// The controllers' datasheets: reset low for 10 us at least, 5 ms from its release to
+// the first command, Sleep Out no sooner than 120 ms after the release, and 5 ms from
+// Sleep Out to the next command. Timed on the core clock, so they hold at any clock.
+TEST(LcdInitTiming, WaitsTheControllersResetAndSleepOutTimes) {
+  for (const Controller controller : {Controller::ILI9341, Controller::ST7789V}) {
+    for (const uint32_t hz : {72000000u, 64000000u}) {
+      SCOPED_TRACE(hz);
+      const uint32_t saved = SystemCoreClock;
+      SystemCoreClock = hz;
+      Board board(controller);
+      uint64_t asserted = 0, released = 0;
+      board.gpiog.on_change = [&](uint16_t set, uint16_t cleared) {
+        if (cleared & GPIO_Pin_11) asserted = board.clock.elapsed;
+        if (set & GPIO_Pin_11) released = board.clock.elapsed;
+      };
+      ILI9341_Init();
+      SystemCoreClock = saved;
+
+      const double perUs = hz / 1e6;
+      const auto& codes = board.panel.commands;
+      const auto& at = board.panel.command_cycles;
+      ASSERT_EQ(codes.size(), at.size());
+      const auto sleepOut = std::find_if(codes.begin(), codes.end(), [](const Command& c) { return c.code == 0x11; });
+      ASSERT_NE(sleepOut, codes.end());
+      const size_t i = static_cast<size_t>(sleepOut - codes.begin());
+      ASSERT_LT(i + 1, at.size());
+      EXPECT_GE((released - asserted) / perUs, 10) << "reset pulse";
+      EXPECT_GE((at.front() - released) / perUs, 5000) << "first command after the reset";
+      EXPECT_GE((at[i] - released) / perUs, 120000) << "sleep out after the reset";
+      EXPECT_GE((at[i + 1] - at[i]) / perUs, 5000) << "command after sleep out";
+    }
+  }
 }
 
 TEST(LcdInitEffects, BacklightComesOnAndResetPulsesBeforeTheFirstCommand) {

@@ -1,9 +1,11 @@
 // Brinmor and the battery-backed domain. Brinmor's RTC set-up resets the backup domain
-// on every start and then only runs the RTC for its second interrupt: its clock starts
-// at 2021-10-15 21:00:00 whatever the domain held, no backup register is ever written
-// (all read 0 afterwards), and the counter counts from 0 at Brinmor's set-up. A Tessaly
+// on every start (unless it holds a crystal still starting for an RTC without a clock)
+// and then only runs the RTC for its second interrupt: its clock starts at
+// 2021-10-15 21:00:00 whatever the domain held, no backup register is ever written (all
+// read 0 afterwards), and the counter holds the seconds since Brinmor's start. A Tessaly
 // started afterwards on the same board finds no marker and starts from its base.
 #include <string>
+#include <utility>
 
 #include "e2e_support.hpp"
 
@@ -20,21 +22,22 @@ class BrinmorBackupDomain : public testing::Test {
   static void SetUpTestSuite() {
     scratch.open("brinmor_backup");
     const std::string backup = (scratch / "backup.txt").string();
-    tessaly = run(*scratch, "1-tessaly", {"Tessaly", 0.5, {"--backup", backup}});
+    tessaly = run(*scratch, "1-tessaly", {"Tessaly", kOnCrystalSeconds, {"--backup", backup}});
     after_tessaly = read_backup(backup);
-    on_tessaly_board = run(*scratch, "2-brinmor", {"Brinmor", 0.5, {"--backup", backup, "--off", "12345"}});
+    on_tessaly_board =
+        run(*scratch, "2-brinmor", {"Brinmor", kOnCrystalSeconds, {"--backup", backup, "--off", "12345"}});
     after_brinmor = read_backup(backup);
-    tessaly_again = run(*scratch, "3-tessaly-again", {"Tessaly", 0.5, {"--backup", backup}});
+    tessaly_again = run(*scratch, "3-tessaly-again", {"Tessaly", kOnCrystalSeconds, {"--backup", backup}});
     after_tessaly_again = read_backup(backup);
     const std::string fresh = (scratch / "new-board-backup.txt").string();
-    on_new_board = run(*scratch, "brinmor-new-board", {"Brinmor", 0.5, {"--backup", fresh}});
+    on_new_board = run(*scratch, "brinmor-new-board", {"Brinmor", kOnCrystalSeconds, {"--backup", fresh}});
     after_new_board = read_backup(fresh);
   }
   static void TearDownTestSuite() { scratch.close(); }
 
   static void expect_reset_domain(const Backup& b) {
     for (unsigned n = 0; n < b.dr.size(); ++n) EXPECT_EQ(b.dr[n], 0) << "BKP_DR" << n + 1;
-    EXPECT_LE(b.rtc_cnt, 1u) << "counting from 0 at Brinmor's own set-up";
+    EXPECT_LE(b.rtc_cnt, kOnCrystalSeconds) << "counting from 0 at Brinmor's own start";
     EXPECT_EQ(b.rtcsel, 1u);
     EXPECT_TRUE(b.rtcen);
     EXPECT_EQ(b.rtc_prl, 32767u);
@@ -48,9 +51,11 @@ class BrinmorBackupDomain : public testing::Test {
 TEST_F(BrinmorBackupDomain, BrinmorStartsAtItsLoadValuesWhateverTheDomainHolds) {
   ASSERT_TRUE(clean(tessaly));
   ASSERT_EQ(after_tessaly.dr[0], kMarker) << "Brinmor finds Tessaly's marker and, after --off, a counter of 12345";
-  for (const Result* r : {&on_tessaly_board, &on_new_board}) {
+  for (const auto& [r, after] : {std::pair{&on_tessaly_board, &after_brinmor}, {&on_new_board, &after_new_board}}) {
     ASSERT_TRUE(clean(*r));
-    EXPECT_TRUE(shows(*r, brinmor_screen(kBrinmorStart)));
+    ASSERT_FALSE(r->stats.sensor_starts.empty()) << describe(*r);  // one reading each pass
+    const RtcTrace rtc(*after, kOnCrystalSeconds);
+    EXPECT_TRUE(shows(*r, brinmor_screen(later(kBrinmorStart, rtc.counter_at(r->stats.sensor_starts.back())))));
   }
 }
 
@@ -61,9 +66,9 @@ TEST_F(BrinmorBackupDomain, BrinmorResetsTheDomainAndNeverWritesABackupRegister)
 
 TEST_F(BrinmorBackupDomain, TessalyAfterBrinmorFindsNoMarkerAndStartsFromItsBase) {
   ASSERT_TRUE(clean(tessaly_again));
-  EXPECT_TRUE(shows(tessaly_again, tessaly_screen(kTessalyBase)));
+  EXPECT_TRUE(shows_counted_clock(tessaly_again, kTessalyBase, after_tessaly_again.rtc_cnt, tessaly_screen));
   EXPECT_EQ(after_tessaly_again.dr[0], kMarker);
-  EXPECT_LE(after_tessaly_again.rtc_cnt, 1u);
+  EXPECT_LE(after_tessaly_again.rtc_cnt, kOnCrystalSeconds);
 }
 
 }  // namespace

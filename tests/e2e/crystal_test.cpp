@@ -1,8 +1,9 @@
-// Boards whose crystals do not start. Without the 32.768 kHz crystal the RTC set-up
-// gives up after about 3 s, runs the RTC from the LSI, says so once on the console and
-// leaves the backup marker out: the clock runs while powered and starts from the
-// beginning at every reset. Without the 8 MHz crystal the firmware runs from the 8 MHz
-// internal oscillator and every delay lasts nine times as long.
+// Boards whose crystals do not start. Without the 32.768 kHz crystal the RTC set-up does
+// not wait: the RTC is given no clock, the clock counts on the core clock, the console
+// says so, and after the datasheet's longest start-up (60 s) it reports the crystal
+// once. No marker is written: the clock starts from the beginning at every reset. A
+// crystal that starts again is taken at once, with the marker. Without the 8 MHz crystal
+// the firmware runs from the 8 MHz internal oscillator and every delay lasts nine times as long.
 #include <string>
 
 #include "e2e_support.hpp"
@@ -14,23 +15,29 @@ using vboard_run::read_backup;
 using vboard_run::run;
 
 constexpr std::uint16_t kMarker = 0xA5A5;
-const std::string kLseReport = "<<-RTC-ERROR->> LSE not ready, RTC on LSI; time not kept across resets\n";
+const std::string kLseReport = "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across resets\n";
+
+// `r` shows the clock `seconds` (or one less) after `start`: counted on the core clock.
+bool shows_time_on(const Result& r, const DateTime& start, unsigned seconds, std::string (*line)(const DateTime&)) {
+  return r.lines.size() >= 2 &&
+         (r.lines[1] == line(later(start, seconds)) || r.lines[1] == line(later(start, seconds - 1)));
+}
 
 class TessalyWithoutLse : public testing::Test {
  protected:
-  static constexpr double kRunSeconds = 5.2;
+  static constexpr double kRunSeconds = 62.5;
 
   static void SetUpTestSuite() {
     scratch.open("tessaly_without_lse");
     const std::string backup = (scratch / "backup.txt").string();
     // a board that ran on its crystal, then lost it
-    good = run(*scratch, "1-good-crystal", {"Tessaly", 0.5, {"--backup", backup}});
+    good = run(*scratch, "1-good-crystal", {"Tessaly", kOnCrystalSeconds, {"--backup", backup}});
     after_good = read_backup(backup);
     dead = run(*scratch, "2-dead-crystal", {"Tessaly", kRunSeconds, {"--backup", backup, "--no-lse"}});
     after_dead = read_backup(backup);
     dead_again = run(*scratch, "3-off-and-on", {"Tessaly", 3.3, {"--backup", backup, "--no-lse", "--off", "100"}});
     after_dead_again = read_backup(backup);
-    mended = run(*scratch, "4-crystal-mended", {"Tessaly", 0.5, {"--backup", backup}});
+    mended = run(*scratch, "4-crystal-mended", {"Tessaly", kOnCrystalSeconds, {"--backup", backup}});
     after_mended = read_backup(backup);
   }
   static void TearDownTestSuite() { scratch.close(); }
@@ -40,33 +47,29 @@ class TessalyWithoutLse : public testing::Test {
   static inline Backup after_good, after_dead, after_dead_again, after_mended;
 };
 
-TEST_F(TessalyWithoutLse, ADeadCrystalIsReportedOnceAndTheClockRunsFromTheLsi) {
+TEST_F(TessalyWithoutLse, ADeadCrystalIsReportedOnceAndTheClockCountsOnTheCoreClock) {
   ASSERT_TRUE(clean(good));
   ASSERT_EQ(after_good.dr[0], kMarker);
   ASSERT_TRUE(completed(dead));
-  EXPECT_EQ(dead.console_raw, kLseReport);
+  EXPECT_EQ(dead.console_raw, kLseStarting + kLseReport);
   ASSERT_FALSE(dead.stats.sensor_starts.empty()) << describe(dead);
-  EXPECT_GT(dead.stats.sensor_starts[0], 2.9) << "the first pass comes after the bounded wait for the crystal";
-  EXPECT_LT(dead.stats.sensor_starts[0], 3.5);
+  EXPECT_LT(dead.stats.sensor_starts[0], 0.5) << "the first pass does not wait for the crystal";
   // the marker was there, but a warm start needs the crystal running too
   EXPECT_EQ(after_dead.dr[0], 0) << "the backup domain was reset and no marker written";
-  EXPECT_EQ(after_dead.rtcsel, 2u) << "the RTC runs from the LSI";
-  EXPECT_EQ(after_dead.rtc_prl, 39999u);
-  EXPECT_GE(after_dead.rtc_cnt, 2u);
-  EXPECT_TRUE(shows_counted_clock(dead, kTessalyBase, after_dead.rtc_cnt, tessaly_screen));
-  EXPECT_NE(dead.lines.at(1), tessaly_time_line(kTessalyBase)) << "the clock runs on while powered";
+  EXPECT_EQ(after_dead.rtcsel, 0u) << "the RTC has no clock but the crystal";
+  EXPECT_TRUE(shows_time_on(dead, kTessalyBase, 61, tessaly_time_line)) << describe(dead);
 }
 
 TEST_F(TessalyWithoutLse, TheTimeIsNotKeptAcrossPowerOff) {
   ASSERT_TRUE(completed(dead_again));
-  EXPECT_EQ(dead_again.console_raw, kLseReport);
-  EXPECT_TRUE(shows(dead_again, tessaly_screen(kTessalyBase)));
-  EXPECT_LE(after_dead_again.rtc_cnt, 1u);
+  EXPECT_EQ(dead_again.console_raw, kLseStarting);
+  EXPECT_TRUE(shows_time_on(dead_again, kTessalyBase, 3, tessaly_time_line)) << describe(dead_again);
+  EXPECT_EQ(after_dead_again.dr[0], 0);
 }
 
 TEST_F(TessalyWithoutLse, WithTheCrystalMendedTheFirstTimeSetUpWritesTheMarkerAgain) {
   ASSERT_TRUE(clean(mended));
-  EXPECT_TRUE(shows(mended, tessaly_screen(kTessalyBase)));
+  EXPECT_TRUE(shows_counted_clock(mended, kTessalyBase, after_mended.rtc_cnt, tessaly_screen));
   EXPECT_EQ(after_mended.dr[0], kMarker);
   EXPECT_EQ(after_mended.rtcsel, 1u);
   EXPECT_EQ(after_mended.rtc_prl, 32767u);
@@ -74,10 +77,12 @@ TEST_F(TessalyWithoutLse, WithTheCrystalMendedTheFirstTimeSetUpWritesTheMarkerAg
 
 class BrinmorWithoutLse : public testing::Test {
  protected:
+  static constexpr double kRunSeconds = 62.5;
+
   static void SetUpTestSuite() {
     scratch.open("brinmor_without_lse");
     const std::string backup = (scratch / "backup.txt").string();
-    dead = run(*scratch, "dead-crystal", {"Brinmor", 3.4, {"--backup", backup, "--no-lse"}});
+    dead = run(*scratch, "dead-crystal", {"Brinmor", kRunSeconds, {"--backup", backup, "--no-lse"}});
     after = read_backup(backup);
   }
   static void TearDownTestSuite() { scratch.close(); }
@@ -87,15 +92,16 @@ class BrinmorWithoutLse : public testing::Test {
   static inline Backup after;
 };
 
-TEST_F(BrinmorWithoutLse, ADeadCrystalIsReportedOnceAndTheClockStartsFromTheLoadValues) {
+TEST_F(BrinmorWithoutLse, ADeadCrystalIsReportedOnceAndTheClockCountsFromTheLoadValues) {
   ASSERT_TRUE(completed(dead));
-  EXPECT_EQ(dead.console_raw, kLseReport);
+  EXPECT_EQ(dead.console_raw, kLseStarting + kLseReport);
   ASSERT_FALSE(dead.stats.sensor_starts.empty()) << describe(dead);
-  EXPECT_GT(dead.stats.sensor_starts[0], 2.9);
-  EXPECT_LT(dead.stats.sensor_starts[0], 3.5);
-  EXPECT_TRUE(shows(dead, brinmor_screen(kBrinmorStart)));
-  EXPECT_EQ(after.rtcsel, 2u);
-  EXPECT_EQ(after.rtc_prl, 39999u);
+  EXPECT_LT(dead.stats.sensor_starts[0], 0.5);
+  // passes every 2 s: the last began 60 to 62 s after the first
+  EXPECT_TRUE(shows_time_on(dead, kBrinmorStart, 61, brinmor_time_line) ||
+              shows_time_on(dead, kBrinmorStart, 62, brinmor_time_line))
+      << describe(dead);
+  EXPECT_EQ(after.rtcsel, 0u);
   EXPECT_EQ(after.dr[0], 0);
 }
 

@@ -1,5 +1,6 @@
 #include "e2e_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -121,9 +122,20 @@ testing::AssertionResult completed(const Result& r) {
   return testing::AssertionSuccess();
 }
 
+std::string without_rtc_info(const std::string& console) {
+  std::string out;
+  for (std::size_t at = 0; at < console.size();) {
+    const std::size_t end = std::min(console.find('\n', at), console.size() - 1) + 1;  // one line, its newline too
+    if (console.compare(at, kRtcInfo.size(), kRtcInfo) != 0) out += console.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
+
 testing::AssertionResult clean(const Result& r) {
   if (const auto c = completed(r); !c) return c;
-  if (!r.console.empty()) return testing::AssertionFailure() << "the console was not silent" << describe(r);
+  if (!without_rtc_info(r.console).empty())
+    return testing::AssertionFailure() << "the console reported more than the RTC's clock" << describe(r);
   return testing::AssertionSuccess();
 }
 

@@ -74,9 +74,19 @@ std::string seconds_arg(double s);
 testing::AssertionResult shows_counted_clock(const Result& r, const DateTime& start, std::uint32_t count,
                                              std::vector<std::string> (*screen)(const DateTime&));
 
+// Long enough for a new board's RTC to be on its crystal: the crystal's start-up, then
+// the next pass of the main loop (Brinmor's last 2 s) puts the RTC on it.
+inline constexpr double kOnCrystalSeconds = 5.0;
+
 // The run ended normally: exit status 0, no misuse or fault reported by the board.
 testing::AssertionResult completed(const Result& r);
-// ... and the console stayed silent.
+// The RTC's word on which clock it runs from; a first start says it while its crystal starts.
+inline const std::string kRtcInfo = "<<-RTC-INFO->> ";
+inline const std::string kLseStarting = kRtcInfo + "LSE starting; the clock counts on the core clock meanwhile\n";
+inline const std::string kRtcOnLse = kRtcInfo + "RTC on LSE\n";
+// The console without those lines.
+std::string without_rtc_info(const std::string& console);
+// ... and the console said nothing else.
 testing::AssertionResult clean(const Result& r);
 // `r` shows exactly `lines`.
 testing::AssertionResult shows(const Result& r, const std::vector<std::string>& lines);

@@ -25,7 +25,7 @@ class TessalySensorSchedule : public testing::Test {
   static void SetUpTestSuite() {
     scratch.open("tessaly_sensor_schedule");
     const std::string backup = (scratch / "backup.txt").string();
-    new_board = run(*scratch, "new-board", {"Tessaly", 0.4, {"--backup", backup}});
+    new_board = run(*scratch, "new-board", {"Tessaly", kOnCrystalSeconds, {"--backup", backup}});
     const std::string off = seconds_arg(off_to_reach(read_backup(backup), kOddCount));
     passes = run(*scratch, "passes", {"Tessaly", kRunSeconds, {"--backup", backup, "--off", off}});
     after = read_backup(backup);

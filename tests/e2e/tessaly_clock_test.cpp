@@ -29,7 +29,7 @@ class TessalyNewBoardAndResets : public testing::Test {
   static void SetUpTestSuite() {
     scratch.open("tessaly_resets");
     const std::string backup = (scratch / "backup.txt").string();
-    new_board = run(*scratch, "1-new-board", {"Tessaly", 0.5, {"--backup", backup}});
+    new_board = run(*scratch, "1-new-board", {"Tessaly", kOnCrystalSeconds, {"--backup", backup}});
     after_new_board = read_backup(backup);
     off_100 = run(*scratch, "2-off-100", {"Tessaly", 0.3, {"--backup", backup, "--off", "100"}});
     after_off_100 = read_backup(backup);
@@ -38,7 +38,7 @@ class TessalyNewBoardAndResets : public testing::Test {
     // 19:10:00 is 300 seconds after the base
     at_ten_past = run(*scratch, "4-ten-past",
                       {"Tessaly", 0.3, {"--backup", backup, "--off", seconds_arg(off_to_reach(after_reset, 300))}});
-    lost = run(*scratch, "5-battery-lost", {"Tessaly", 0.5, {"--backup", backup, "--battery-lost"}});
+    lost = run(*scratch, "5-battery-lost", {"Tessaly", kOnCrystalSeconds, {"--backup", backup, "--battery-lost"}});
     after_lost = read_backup(backup);
   }
   static void TearDownTestSuite() { scratch.close(); }
@@ -50,9 +50,12 @@ class TessalyNewBoardAndResets : public testing::Test {
 
 TEST_F(TessalyNewBoardAndResets, ANewBoardWritesTheMarkerAndShowsTheBaseDateAndTime) {
   ASSERT_TRUE(clean(new_board));
-  EXPECT_TRUE(shows(new_board, tessaly_screen(kTessalyBase)));
+  EXPECT_EQ(new_board.console_raw, kLseStarting + kRtcOnLse) << "the RTC waited for its crystal, then took it";
+  // the clock starts at the base and counts on the core clock until the RTC is on the
+  // crystal, which then goes on from the seconds counted
+  EXPECT_TRUE(shows_counted_clock(new_board, after_new_board));
   EXPECT_EQ(after_new_board.dr[0], kMarker);
-  EXPECT_LE(after_new_board.rtc_cnt, 1u) << "the counter starts at 0 with the first-time set-up";
+  EXPECT_LE(after_new_board.rtc_cnt, kOnCrystalSeconds);
   EXPECT_EQ(after_new_board.rtcsel, 1u) << "the RTC runs from the LSE";
   EXPECT_TRUE(after_new_board.rtcen);
   EXPECT_EQ(after_new_board.rtc_prl, 32767u);
@@ -64,7 +67,7 @@ TEST_F(TessalyNewBoardAndResets, PowerOffOnTheBatteryAddsTheSecondsItLasted) {
   EXPECT_LE(after_off_100.rtc_cnt, after_new_board.rtc_cnt + 101);
   EXPECT_EQ(after_off_100.dr[0], kMarker);
   EXPECT_TRUE(shows_counted_clock(off_100, after_off_100));
-  EXPECT_EQ(off_100.lines.at(1), "当前时间 : 19 ：06 ：40");
+  EXPECT_EQ(off_100.console_raw, "") << "a warm start says nothing";
 }
 
 TEST_F(TessalyNewBoardAndResets, AResetKeepsTheCounterAndTheClockGoesOnFromIt) {
@@ -82,9 +85,9 @@ TEST_F(TessalyNewBoardAndResets, MinutesFromTenOnAreShownWithoutTheLeadingZero) 
 
 TEST_F(TessalyNewBoardAndResets, ALostBatteryTakesTheClockBackToTheBase) {
   ASSERT_TRUE(clean(lost));
-  EXPECT_TRUE(shows(lost, tessaly_screen(kTessalyBase)));
+  EXPECT_TRUE(shows_counted_clock(lost, after_lost));
   EXPECT_EQ(after_lost.dr[0], kMarker) << "the first-time set-up writes the marker again";
-  EXPECT_LE(after_lost.rtc_cnt, 1u);
+  EXPECT_LE(after_lost.rtc_cnt, kOnCrystalSeconds);
 }
 
 // ---------------------------------------------------------------- across boundaries
@@ -142,7 +145,7 @@ class TessalyAcrossDayAndMonth : public testing::Test {
   static void SetUpTestSuite() {
     scratch.open("tessaly_day_month");
     const std::string backup = (scratch / "backup.txt").string();
-    new_board = run(*scratch, "new-board", {"Tessaly", 0.4, {"--backup", backup}});
+    new_board = run(*scratch, "new-board", {"Tessaly", kOnCrystalSeconds, {"--backup", backup}});
     end_of_october = cross(scratch, "october-31", kNovember1st2021);
     new_years_eve = cross(scratch, "december-31", kNewYear2022);
   }
@@ -188,7 +191,7 @@ class TessalyAcrossLeapDayAndLongOff : public testing::Test {
   static void SetUpTestSuite() {
     scratch.open("tessaly_leap_long");
     const std::string backup = (scratch / "backup.txt").string();
-    new_board = run(*scratch, "new-board", {"Tessaly", 0.4, {"--backup", backup}});
+    new_board = run(*scratch, "new-board", {"Tessaly", kOnCrystalSeconds, {"--backup", backup}});
     into_leap_day = cross(scratch, "february-28", kLeapDay2024, false);
     out_of_leap_day = cross(scratch, "february-29", kMarch1st2024);
     // 136 years on the battery: the counter's last steps, and its wrap to 0 while running

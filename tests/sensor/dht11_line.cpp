@@ -76,7 +76,13 @@ void Dht11Line::host_changed(bool was_driving_low) {
   }
 }
 
+// The firmware driving the line high while the sensor pulls it low: two drivers fight.
+void Dht11Line::check_fight() {
+  if (pin_is_output() && odr_high() && !sensor_level()) ++fights_;
+}
+
 std::uint32_t Dht11Line::read(std::uintptr_t address, unsigned) {
+  check_fight();
   switch (address) {
     case kCyccnt:
       now_ += kCyccntReadCost;
@@ -103,6 +109,7 @@ void Dht11Line::write(std::uintptr_t address, std::uint32_t value, unsigned) {
     default: return;
   }
   host_changed(was_driving_low);
+  check_fight();
 }
 
 }  // namespace sim

@@ -52,6 +52,8 @@ class Dht11Line : public fake::Device {
   bool odr_high() const;
   bool level() const;  // the wire as IDR shows it
   unsigned start_signals() const { return start_signals_; }
+  // Times the firmware was seen driving the line high while the sensor pulled it low.
+  unsigned fights() const { return fights_; }
 
   std::uint32_t read(std::uintptr_t address, unsigned bytes) override;
   void write(std::uintptr_t address, std::uint32_t value, unsigned bytes) override;
@@ -64,6 +66,7 @@ class Dht11Line : public fake::Device {
   bool host_driving_low() const;
   void host_changed(bool was_driving_low);
   bool sensor_level() const;
+  void check_fight();
 
   fake::Bus& bus_;
   std::uint64_t now_ = 0;
@@ -76,6 +79,7 @@ class Dht11Line : public fake::Device {
   std::optional<std::uint64_t> low_since_;  // firmware has driven the line low since
   std::optional<std::uint64_t> released_at_;  // start of the current answer
   unsigned start_signals_ = 0;
+  unsigned fights_ = 0;
 };
 
 }  // namespace sim

@@ -72,12 +72,22 @@ TEST_P(Dht11Frames, RecordHoldsTheBytesAndTheChecksumDecides) {
   EXPECT_EQ(read(), c.result);
   EXPECT_EQ(bytes(), c.frame);
   EXPECT_EQ(line.start_signals(), 1u);
+  EXPECT_EQ(line.fights(), 0u) << "the line was driven high while the sensor pulled it low";
   expect_idle_output();
 }
 
-// Slowest answer a DHT11 may give: every phase at the datasheet's upper end.
-constexpr sim::Timing kSlow{.go = 25, .resp_low = 88, .resp_high = 92, .bit_low = 58, .zero_high = 28,
-                            .one_high = 75, .end_low = 55};
+// The DHT11's phases at either end of their datasheet ranges: the answer 20-40 us after
+// the release, response low 78-88 us and high 80-92 us, bit low 50-58 us, a 0 high for
+// 23-28 us and a 1 high for 68-74 us.
+constexpr sim::Timing kFast{.go = 20, .resp_low = 78, .resp_high = 80, .bit_low = 50, .zero_high = 23,
+                            .one_high = 68, .end_low = 50};
+constexpr sim::Timing kSlow{.go = 40, .resp_low = 88, .resp_high = 92, .bit_low = 58, .zero_high = 28,
+                            .one_high = 74, .end_low = 55};
+// An early answer with long highs, a late one with short highs.
+constexpr sim::Timing kEarlyLong{.go = 20, .resp_low = 78, .resp_high = 92, .bit_low = 50, .zero_high = 28,
+                                 .one_high = 74, .end_low = 50};
+constexpr sim::Timing kLateShort{.go = 40, .resp_low = 88, .resp_high = 80, .bit_low = 58, .zero_high = 23,
+                                 .one_high = 68, .end_low = 55};
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, Dht11Frames,
@@ -87,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"SumAbove255FullSumRejected", {200, 0, 100, 0, 255}, ERROR, {}},
                       // first bit on the wire is bit 7 of humi_int, the eighth its bit 0
                       FrameCase{"MsbFirst", {0x80, 0x01, 0x00, 0xFE, 0x7F}, SUCCESS, {}},
-                      FrameCase{"SlowSensor", {45, 0, 23, 0, 68}, SUCCESS, kSlow}),
+                      FrameCase{"FastSensor", {0xAA, 0x55, 0xFF, 0x00, 0xFE}, SUCCESS, kFast},
+                      FrameCase{"SlowSensor", {0xAA, 0x55, 0xFF, 0x00, 0xFE}, SUCCESS, kSlow},
+                      FrameCase{"EarlyAnswerLongHighs", {45, 0, 23, 0, 68}, SUCCESS, kEarlyLong},
+                      FrameCase{"LateAnswerShortHighs", {45, 0, 23, 0, 68}, SUCCESS, kLateShort}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Dht11, NoAnswerLeavesTheRecordAndAnInputPin) {
@@ -110,7 +123,13 @@ TEST_P(Dht11Stalls, EndsPromptlyWithErrorAndAnIdleLine) {
   line.answer({45, 0, 23, 0, 68}, {}, GetParam());
 
   EXPECT_EQ(read(), ERROR);
-  expect_idle_output();
+  // a line left high is driven high again; one the sensor holds low is left to it
+  if (line.level()) {
+    expect_idle_output();
+  } else {
+    EXPECT_TRUE(line.pin_is_pullup_input());
+  }
+  EXPECT_EQ(line.fights(), 0u);
   // the bound runs from the last level change: a few hundred microseconds, not for ever
   EXPECT_GT(line.now(), line.last_edge());
   EXPECT_LT(line.now() - line.last_edge(), us(500));

@@ -51,6 +51,7 @@ std::string address(const void* handle, Names names) {
 const Names kRccFlags = {{RCC_FLAG_HSIRDY, "RCC_FLAG_HSIRDY"},
                          {RCC_FLAG_HSERDY, "RCC_FLAG_HSERDY"},
                          {RCC_FLAG_PLLRDY, "RCC_FLAG_PLLRDY"},
+                         {RCC_FLAG_LSEON, "RCC_FLAG_LSEON"},
                          {RCC_FLAG_LSERDY, "RCC_FLAG_LSERDY"},
                          {RCC_FLAG_LSIRDY, "RCC_FLAG_LSIRDY"}};
 const Names kApb1 = {{RCC_APB1Periph_PWR, "RCC_APB1Periph_PWR"}, {RCC_APB1Periph_BKP, "RCC_APB1Periph_BKP"}};
@@ -176,16 +177,23 @@ void RCC_LSEConfig(uint8_t lse) {
   P().record(fake::call("RCC_LSEConfig", fake::named(lse, {{RCC_LSE_OFF, "RCC_LSE_OFF"},
                                                            {RCC_LSE_ON, "RCC_LSE_ON"},
                                                            {RCC_LSE_Bypass, "RCC_LSE_Bypass"}})));
+  P().lseOn = lse != RCC_LSE_OFF;
 }
 void RCC_LSICmd(FunctionalState s) { P().record(fake::call("RCC_LSICmd", fake::state(s))); }
 void RCC_RTCCLKConfig(uint32_t source) {
   P().record(fake::call("RCC_RTCCLKConfig", fake::named(source, fake::kRtcClock)));
+  P().rtcClockSource = source;
+}
+uint32_t RCC_GetRTCCLKSource(void) {
+  P().record("RCC_GetRTCCLKSource()");
+  return P().rtcClockSource;
 }
 void RCC_RTCCLKCmd(FunctionalState s) { P().record(fake::call("RCC_RTCCLKCmd", fake::state(s))); }
 void RCC_BackupResetCmd(FunctionalState s) { P().record(fake::call("RCC_BackupResetCmd", fake::state(s))); }
 FlagStatus RCC_GetFlagStatus(uint8_t flag) {
   auto& p = P();
   p.record(fake::call("RCC_GetFlagStatus", fake::named(flag, fake::kRccFlags)));
+  if (flag == RCC_FLAG_LSEON) return p.lseOn ? SET : RESET;  // state, not a wait
   const long polls = p.rccPolls[flag]++;
   const auto it = p.rccReadyAfter.find(flag);
   if (it == p.rccReadyAfter.end()) return SET;
@@ -197,6 +205,8 @@ void PWR_BackupAccessCmd(FunctionalState s) { P().record(fake::call("PWR_BackupA
 void BKP_DeInit(void) {
   P().record("BKP_DeInit()");
   P().backup.clear();
+  P().lseOn = false;
+  P().rtcClockSource = RCC_RTCCLKSource_None;
 }
 void BKP_WriteBackupRegister(uint16_t reg, uint16_t data) {
   P().record(fake::call("BKP_WriteBackupRegister", fake::named(reg, fake::kBkp), fake::hex(data)));

@@ -1,26 +1,37 @@
-// Brinmor's RTC set-up: nine steps on every start, no marker and no counter.
+// Brinmor's RTC set-up: its steps on every start, no marker, the counter from 0; a crystal
+// that is not yet running is waited for without a clock, as in Tessaly.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bsp_SysTick.h"
 #include "bsp_rtc.h"
+#include "calendar.h"
 #include "support/fake_platform.hpp"
 
 namespace {
 
 using Calls = std::vector<std::string>;
 
-Calls brinmorConfig(const char* source, const char* prescaler, const Calls& clockStart) {
+Calls operator+(Calls a, const Calls& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Calls brinmorConfig(const char* source, const char* prescaler, const Calls& clockStart,
+                    const std::string& counter = "0") {
   Calls calls = {"RCC_APB1PeriphClockCmd(RCC_APB1Periph_PWR|RCC_APB1Periph_BKP, ENABLE)",
-                 "PWR_BackupAccessCmd(ENABLE)", "BKP_DeInit()"};
+                 "PWR_BackupAccessCmd(ENABLE)", "RCC_GetFlagStatus(RCC_FLAG_LSEON)", "BKP_DeInit()"};
   calls.insert(calls.end(), clockStart.begin(), clockStart.end());
   const Calls rest = {std::string("RCC_RTCCLKConfig(") + source + ")",
                       "RCC_RTCCLKCmd(ENABLE)",
                       "RTC_WaitForSynchro()",
                       "RTC_WaitForLastTask()",
                       std::string("RTC_SetPrescaler(") + prescaler + ")",
+                      "RTC_WaitForLastTask()",
+                      "RTC_SetCounter(" + counter + ")",
                       "RTC_WaitForLastTask()",
                       "NVIC_PriorityGroupConfig(NVIC_PriorityGroup_1)",
                       "NVIC_Init(RTC_IRQn, 1, 0, ENABLE)",
@@ -38,30 +49,45 @@ class BrinmorRtc : public ::testing::Test {
   fake::Platform platform;
 };
 
-TEST_F(BrinmorRtc, ConfigRunsTheNineStepsInOrder) {
+TEST_F(BrinmorRtc, ConfigRunsItsStepsInOrder) {
   platform.backup[BKP_DR1] = RTC_BKP_MARKER;  // whatever the battery kept
   platform.counter = 5000;
   RTC_Config();
   EXPECT_EQ(platform.calls, brinmorConfig("RCC_RTCCLKSource_LSE", "32767",
                                           {"RCC_LSEConfig(RCC_LSE_ON)", "RCC_GetFlagStatus(RCC_FLAG_LSERDY)"}));
   EXPECT_TRUE(platform.backup.empty()) << "the backup domain is reset and nothing written back";
-  EXPECT_EQ(platform.counter, 5000u) << "the counter is neither set nor read";
+  EXPECT_EQ(platform.counter, 0u) << "the counter counts from the set-up";
 }
 
-TEST_F(BrinmorRtc, DeadCrystalFallsBackToTheLsi) {
+TEST_F(BrinmorRtc, ACrystalNotYetRunningIsWaitedForWhileTheClockCounts) {
   platform.rccReadyAfter[RCC_FLAG_LSERDY] = fake::kNever;
+  DateChanged(2021, 10, 15);
+  TimeModificatiopn(21, 0, 0);
   ::testing::internal::CaptureStdout();
   RTC_Config();
+  EXPECT_EQ(platform.calls, (Calls{"RCC_APB1PeriphClockCmd(RCC_APB1Periph_PWR|RCC_APB1Periph_BKP, ENABLE)",
+                                   "PWR_BackupAccessCmd(ENABLE)", "RCC_GetFlagStatus(RCC_FLAG_LSEON)", "BKP_DeInit()",
+                                   "RCC_LSEConfig(RCC_LSE_ON)", "RCC_GetFlagStatus(RCC_FLAG_LSERDY)"}));
+  EXPECT_EQ(cycles.zeroWrites, 0) << "nothing waits for the crystal";
+
+  SysTick_Count = 0;
+  RTC_Service();
+  for (int i = 0; i < 5; ++i) {
+    SysTick_Count = SysTick_Count + 1000000;
+    RTC_Service();
+  }
+  EXPECT_EQ(sec, 5);
+  platform.calls.clear();
+  platform.rccReadyAfter[RCC_FLAG_LSERDY] = 0;
+  RTC_Service();
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "<<-RTC-ERROR->> LSE not ready, RTC on LSI; time not kept across resets\n");
-  EXPECT_EQ(cycles.zeroWrites, 3000);
-  Calls polls(3001, "RCC_GetFlagStatus(RCC_FLAG_LSERDY)");
-  Calls clockStart = {"RCC_LSEConfig(RCC_LSE_ON)"};
-  clockStart.insert(clockStart.end(), polls.begin(), polls.end());
-  clockStart.push_back("RCC_LSICmd(ENABLE)");
-  clockStart.push_back("RCC_GetFlagStatus(RCC_FLAG_LSIRDY)");
-  EXPECT_EQ(platform.calls, brinmorConfig("RCC_RTCCLKSource_LSI", "39999", clockStart));
+            "<<-RTC-INFO->> LSE starting; the clock counts on the core clock meanwhile\n"
+            "<<-RTC-INFO->> RTC on LSE\n");
+  const Calls onCrystal = brinmorConfig("RCC_RTCCLKSource_LSE", "32767", {}, "5");
+  EXPECT_EQ(platform.calls, Calls{"RCC_GetFlagStatus(RCC_FLAG_LSERDY)"} + Calls(onCrystal.begin() + 4, onCrystal.end()));
+  EXPECT_TRUE(platform.backup.empty()) << "Brinmor writes no marker";
+  EXPECT_EQ(RTC_AwaitingCrystal(), 0);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Tessaly's RTC set-up against the recording platform: the warm start and the first-time
-// set-up, step by step, and the fallback to the LSI when the crystal never starts.
+// set-up, step by step, and a crystal that is slow to start or never starts: the RTC
+// waits for it without a clock while the calendar counts on SysTick's microseconds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bsp_SysTick.h"
 #include "bsp_rtc.h"
+#include "calendar.h"
 #include "support/fake_platform.hpp"
 
 namespace {
@@ -19,12 +22,35 @@ Calls operator+(Calls a, const Calls& b) {
 }
 
 const std::string kLsePoll = "RCC_GetFlagStatus(RCC_FLAG_LSERDY)";
+const std::string kLseOn = "RCC_GetFlagStatus(RCC_FLAG_LSEON)";
+const std::string kStarting = "<<-RTC-INFO->> LSE starting; the clock counts on the core clock meanwhile\n";
+const std::string kOnLse = "<<-RTC-INFO->> RTC on LSE\n";
 
 const Calls kInterfaceClocksAndAccess = {"RCC_APB1PeriphClockCmd(RCC_APB1Periph_PWR|RCC_APB1Periph_BKP, ENABLE)",
                                          "PWR_BackupAccessCmd(ENABLE)"};
 
-// The 18 steps of the first-time set-up, the crystal ready at the first poll.
+// The set-up on the running crystal, its counter at `counter`.
+Calls onCrystal(const std::string& counter) {
+  return {"RCC_RTCCLKConfig(RCC_RTCCLKSource_LSE)",
+          "RCC_RTCCLKCmd(ENABLE)",
+          "RTC_WaitForSynchro()",
+          "RTC_WaitForLastTask()",
+          "BKP_WriteBackupRegister(BKP_DR1, 0xA5A5)",
+          "RTC_WaitForSynchro()",
+          "RTC_SetPrescaler(32767)",
+          "RTC_WaitForLastTask()",
+          "RTC_SetCounter(" + counter + ")",
+          "RTC_WaitForLastTask()",
+          "NVIC_PriorityGroupConfig(NVIC_PriorityGroup_1)",
+          "NVIC_Init(RTC_IRQn, 1, 0, ENABLE)",
+          "RTC_ITConfig(RTC_IT_SEC, ENABLE)",
+          "RTC_WaitForLastTask()"};
+}
+
+// The first-time set-up: the 18 steps, the crystal ready at the first poll, after the
+// look at whether the backup domain holds a crystal already on.
 const Calls kConfig = kInterfaceClocksAndAccess + Calls{
+                                                      kLseOn,
                                                       "BKP_DeInit()",
                                                       "RCC_LSEConfig(RCC_LSE_ON)",
                                                       kLsePoll,
@@ -52,7 +78,26 @@ const Calls kReadMarker = kInterfaceClocksAndAccess + Calls{"BKP_ReadBackupRegis
 
 class Rtc : public ::testing::Test {
  protected:
-  Rtc() { cycles.step = 50000; }  // every 1 ms delay ends after a few counter reads
+  Rtc() {
+    cycles.step = 50000;
+    SysTick_Count = 0;
+    DateChanged(2021, 10, 18);
+    TimeModificatiopn(19, 5, 0);
+  }
+  ~Rtc() override {
+    // leave no crystal waited for to the next test
+    platform.rccReadyAfter.erase(RCC_FLAG_LSERDY);
+    platform.recording = false;
+    RTC_Service();
+  }
+
+  // The main loop's passes over `seconds`, one a second, with SysTick counting on.
+  void passes(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      SysTick_Count = SysTick_Count + 1000000;
+      RTC_Service();
+    }
+  }
 
   Calls without(const std::string& line) const {
     Calls out;
@@ -66,7 +111,7 @@ class Rtc : public ::testing::Test {
   fake::Platform platform;
 };
 
-TEST_F(Rtc, ConfigRunsTheEighteenStepsInOrder) {
+TEST_F(Rtc, ConfigRunsTheEighteenStepsInOrderWhenTheCrystalRunsAtOnce) {
   platform.counter = 4242;
   RTC_Config();
   EXPECT_EQ(platform.calls, kConfig);
@@ -133,50 +178,87 @@ TEST_F(Rtc, FirstTimeSetUpThenWarmStartOnTheNextReset) {
   EXPECT_EQ(platform.counter, 3600u);
 }
 
-TEST_F(Rtc, SlowCrystalIsWaitedForAMillisecondPerPoll) {
-  platform.rccReadyAfter[RCC_FLAG_LSERDY] = 1500;
-  RTC_Config();
-  EXPECT_EQ(platform.count(kLsePoll), 1501);
-  EXPECT_EQ(cycles.zeroWrites, 1500) << "one 1 ms cycle-counter delay between polls";
-  Calls expected = kConfig;
-  std::erase(expected, kLsePoll);
-  EXPECT_EQ(without(kLsePoll), expected);
-}
-
-TEST_F(Rtc, DeadCrystalFallsBackToTheLsiAfterAboutThreeSeconds) {
+TEST_F(Rtc, ASlowCrystalIsTakenOnceItRunsAndTheTimeRunsOnFromTheSecondsCounted) {
   platform.rccReadyAfter[RCC_FLAG_LSERDY] = fake::kNever;
-  platform.counter = 99;
   ::testing::internal::CaptureStdout();
   RTC_Init();
-  std::fflush(stdout);
-  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(platform.calls, kReadMarker + kInterfaceClocksAndAccess +
+                                (Calls{kLseOn, "BKP_DeInit()", "RCC_LSEConfig(RCC_LSE_ON)", kLsePoll}))
+      << "no waiting, and the RTC is given no clock";
+  EXPECT_EQ(RTC_AwaitingCrystal(), 1);
 
-  EXPECT_EQ(console, "<<-RTC-ERROR->> LSE not ready, RTC on LSI; time not kept across resets\n");
-  EXPECT_EQ(platform.count(kLsePoll), 3001);
-  EXPECT_EQ(cycles.zeroWrites, 3000) << "3000 delays of 1 ms";
-  const Calls expected =
-            kReadMarker + kInterfaceClocksAndAccess +
-                Calls{"BKP_DeInit()", "RCC_LSEConfig(RCC_LSE_ON)", "RCC_LSICmd(ENABLE)",
-                      "RCC_GetFlagStatus(RCC_FLAG_LSIRDY)", "RCC_RTCCLKConfig(RCC_RTCCLKSource_LSI)",
-                      "RCC_RTCCLKCmd(ENABLE)", "RTC_WaitForSynchro()", "RTC_WaitForLastTask()",
-                      // no marker: the next start tries the crystal again
-                      "RTC_WaitForSynchro()", "RTC_SetPrescaler(39999)", "RTC_WaitForLastTask()",
-                      "RTC_SetCounter(0)", "RTC_WaitForLastTask()",
-                      "NVIC_PriorityGroupConfig(NVIC_PriorityGroup_1)", "NVIC_Init(RTC_IRQn, 1, 0, ENABLE)",
-                      "RTC_ITConfig(RTC_IT_SEC, ENABLE)", "RTC_WaitForLastTask()"};
-  EXPECT_EQ(without(kLsePoll), expected);
+  RTC_Service();  // the first pass starts the count
+  passes(20);
+  EXPECT_EQ(sec, 20) << "the calendar counts while the crystal starts";
+  EXPECT_EQ(RTC_AwaitingCrystal(), 1);
   EXPECT_EQ(platform.backup.count(BKP_DR1), 0u);
-  EXPECT_EQ(platform.counter, 0u);
+
+  platform.calls.clear();
+  platform.rccReadyAfter[RCC_FLAG_LSERDY] = 0;
+  SysTick_Count = SysTick_Count + 1500000;  // a longer pass: one whole second, half of the next
+  RTC_Service();
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kStarting + kOnLse);
+  EXPECT_EQ(platform.calls, Calls{kLsePoll} + onCrystal("21"));
+  EXPECT_EQ(sec, 21) << "the counter holds the seconds the calendar moved on by";
+  EXPECT_EQ(platform.backup[BKP_DR1], RTC_BKP_MARKER);
+  EXPECT_EQ(RTC_AwaitingCrystal(), 0);
+
+  platform.calls.clear();
+  passes(3);
+  EXPECT_TRUE(platform.calls.empty()) << "from here the RTC's own interrupt ticks the calendar";
+  EXPECT_EQ(sec, 21);
 }
 
-TEST_F(Rtc, LsiWaitIsBoundedToo) {
+// The crystal goes on starting across resets: the backup domain that holds it for an RTC
+// without a clock is kept; one whose RTC already has a clock, but no marker, is reset.
+TEST_F(Rtc, AResetWhileTheCrystalStartsKeepsTheBackupDomain) {
+  const struct {
+    const char* what;
+    bool lseOn;
+    uint32_t source;
+    bool reset;
+  } cases[] = {
+      {"crystal starting, RTC without clock", true, RCC_RTCCLKSource_None, false},
+      {"crystal running, RTC on it, no marker", true, RCC_RTCCLKSource_LSE, true},
+      {"crystal on, RTC on the LSI", true, RCC_RTCCLKSource_LSI, true},
+      {"crystal off", false, RCC_RTCCLKSource_None, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform.calls.clear();
+    platform.lseOn = c.lseOn;
+    platform.rtcClockSource = c.source;
+    platform.rccReadyAfter[RCC_FLAG_LSERDY] = fake::kNever;
+    ::testing::internal::CaptureStdout();
+    RTC_Init();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(platform.count("BKP_DeInit()"), c.reset ? 1 : 0);
+    EXPECT_EQ(platform.count("RCC_LSEConfig(RCC_LSE_ON)"), c.reset ? 1 : 0) << "a starting crystal is not restarted";
+    EXPECT_EQ(RTC_AwaitingCrystal(), 1);
+  }
+}
+
+TEST_F(Rtc, ADeadCrystalIsReportedOnceAfterSixtySecondsAndTheClockCountsOn) {
   platform.rccReadyAfter[RCC_FLAG_LSERDY] = fake::kNever;
-  platform.rccReadyAfter[RCC_FLAG_LSIRDY] = fake::kNever;
   ::testing::internal::CaptureStdout();
-  RTC_Config();
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(platform.count("RCC_GetFlagStatus(RCC_FLAG_LSIRDY)"), RTC_LSI_READY_POLLS + 1);
-  EXPECT_EQ(platform.calls.back(), "RTC_WaitForLastTask()") << "the set-up still completes";
+  RTC_Init();
+  RTC_Service();
+  passes(59);
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kStarting);
+  ::testing::internal::CaptureStdout();
+  passes(1);
+  passes(600);
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across resets\n");
+  EXPECT_EQ(hour, 19);
+  EXPECT_EQ(minute, 16);
+  EXPECT_EQ(sec, 0);
+  EXPECT_TRUE(platform.startingWith("RCC_RTCCLKConfig").empty()) << "no other clock takes the crystal's place";
+  EXPECT_TRUE(platform.startingWith("RTC_").empty());
+  EXPECT_EQ(cycles.zeroWrites, 0) << "nothing waits for the crystal";
 }
 
 }  // namespace
