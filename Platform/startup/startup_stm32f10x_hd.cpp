@@ -3,6 +3,7 @@
 // Every handler is weak so the application replaces just the ones it uses; device lines
 // without a handler of their own share Default_Handler.
 #include <cstdint>
+#include <cstdio>
 
 extern "C" {
 
@@ -13,6 +14,8 @@ extern void (*__preinit_array_start[])(), (*__preinit_array_end[])();
 extern void (*__init_array_start[])(), (*__init_array_end[])();
 
 void SystemInit(void);
+void SystemCoreClockUpdate(void);
+extern std::uint32_t SystemCoreClock;
 [[noreturn]] void Reset_Handler(void);
 
 // A fault or stray interrupt parks the core here until the next reset.
@@ -127,12 +130,19 @@ struct VectorTable {
 };
 static_assert(sizeof(VectorTable) == 76 * sizeof(std::uint32_t));
 
-// Copies the initial data image, clears .bss, runs constructors (none are expected) and
-// enters the application for good.
+// The core clock when the 8 MHz crystal runs; without it the start-up falls back to the
+// internal oscillator, and every image should say so.
+constexpr std::uint32_t kCrystalCoreClock = 72000000;
+
+// Copies the initial data image, clears .bss, states the core clock SystemInit chose
+// (it ran before RAM held anything), runs constructors (none are expected) and enters the
+// application for good.
 extern "C" [[noreturn]] __attribute__((used)) void Runtime_Init(void) {
   const std::uint32_t* source = &_sidata;
   for (std::uint32_t* word = &_sdata; word < &_edata; ++word) *word = *source++;
   for (std::uint32_t* word = &_sbss; word < &_ebss; ++word) *word = 0;
+  SystemCoreClockUpdate();
+  if (SystemCoreClock != kCrystalCoreClock) puts("<<-CLOCK-ERROR->> HSE not ready, core clock 64 MHz from the HSI");
   for (auto entry = __preinit_array_start; entry < __preinit_array_end; ++entry) (*entry)();
   for (auto entry = __init_array_start; entry < __init_array_end; ++entry) (*entry)();
   application_main();

@@ -3,7 +3,7 @@
 // says so, and after the datasheet's longest start-up (60 s) it reports the crystal
 // once. No marker is written: the clock starts from the beginning at every reset. A
 // crystal that starts again is taken at once, with the marker. Without the 8 MHz crystal
-// the firmware runs from the 8 MHz internal oscillator and every delay lasts nine times as long.
+// the firmware runs at 64 MHz from the internal oscillator, says so once, and keeps time.
 #include <string>
 
 #include "e2e_support.hpp"
@@ -125,28 +125,29 @@ class WithoutHse : public testing::Test {
   static inline Backup tessaly_after, brinmor_after;
 };
 
-TEST_F(WithoutHse, TessalyRunsWithNineSecondPasses) {
-  ASSERT_TRUE(clean(tessaly));
-  // The RTC keeps real time on its own crystal, but the 1 s pause lasts 9 s: after
-  // 12 s the screen still shows the second pass, 9 s after the first (at 19:05:00).
-  EXPECT_GE(tessaly_after.rtc_cnt, 11u);
-  ASSERT_GE(tessaly.lines.size(), 2u) << describe(tessaly);
-  EXPECT_EQ(tessaly.lines[0], date_line(kTessalyBase));
-  bool nine_seconds_on = false;
-  for (int s = 8; s <= 10; ++s) nine_seconds_on |= tessaly.lines[1] == tessaly_time_line(later(kTessalyBase, s));
-  EXPECT_TRUE(nine_seconds_on) << describe(tessaly);
+const std::string kHseReport = "<<-CLOCK-ERROR->> HSE not ready, core clock 64 MHz from the HSI\n";
+
+TEST_F(WithoutHse, TessalyRunsAt64MHzFromTheHsiSaysSoOnceAndReadsTheSensor) {
+  ASSERT_TRUE(completed(tessaly));
+  EXPECT_EQ(without_rtc_info(tessaly.console_raw), kHseReport);
+  // passes of 1 s as with the crystal: the screen is the counted clock with a reading
+  EXPECT_TRUE(shows_counted_clock(tessaly, kTessalyBase, tessaly_after.rtc_cnt, tessaly_screen));
+  ASSERT_GE(tessaly.stats.sensor_starts.size(), 4u) << describe(tessaly);
+  EXPECT_GE(tessaly.stats.sensor_answers, static_cast<long long>(tessaly.stats.sensor_starts.size()) - 1)
+      << "every reading answered, but perhaps the first (in the sensor's power-up second)";
 }
 
-TEST_F(WithoutHse, BrinmorRunsWithEighteenSecondPasses) {
-  ASSERT_TRUE(clean(brinmor));
+TEST_F(WithoutHse, BrinmorRunsItsTwoSecondPassesAt64MHz) {
+  ASSERT_TRUE(completed(brinmor));
+  EXPECT_EQ(without_rtc_info(brinmor.console_raw), kHseReport);
   const auto& starts = brinmor.stats.sensor_starts;  // Brinmor reads on every pass
-  ASSERT_EQ(starts.size(), 2u) << describe(brinmor);
-  EXPECT_GT(starts[1] - starts[0], 9 * 2.0);
-  EXPECT_LT(starts[1] - starts[0], 9 * 2.1);
+  ASSERT_GE(starts.size(), 9u) << describe(brinmor);
+  EXPECT_GT(starts[1] - starts[0], 2.0);
+  EXPECT_LT(starts[1] - starts[0], 2.1);
   const RtcTrace rtc(brinmor_after, kBrinmorSeconds);
   ASSERT_GE(brinmor.lines.size(), 2u) << describe(brinmor);
   EXPECT_EQ(brinmor.lines[0], date_line(kBrinmorStart));
-  EXPECT_EQ(brinmor.lines[1], brinmor_time_line(later(kBrinmorStart, rtc.counter_at(starts[1]))));
+  EXPECT_EQ(brinmor.lines[1], brinmor_time_line(later(kBrinmorStart, rtc.counter_at(starts.back()))));
 }
 
 }  // namespace

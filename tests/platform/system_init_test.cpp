@@ -1,5 +1,6 @@
 // The reset clock set-up against a model of the RCC: 72 MHz through the PLL when the
-// crystal starts, and an untouched HSI configuration after exactly 1280 polls when not.
+// crystal starts within 20 ms (timed on the cycle counter at the 8 MHz HSI), 64 MHz
+// from the HSI through the PLL when not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,14 +16,35 @@ namespace {
 using namespace stm32;
 using std::uint32_t;
 
-// HSERDY comes up on the n-th poll after HSEON (never without a crystal), PLLRDY and the
-// switch status a few reads after they are asked for. The moment of the switch to the
-// PLL is recorded with the flash timing and bus dividers in force then.
+// The DWT cycle counter: every read finds `step` more cycles gone by.
+class CycleClock : public fake::Device {
+ public:
+  explicit CycleClock(fake::Bus& bus) { bus.attach(dwt::base, dwt::base + 7, *this); }
+  uint32_t cycles = 0;
+  uint32_t step = 10;
+  uint32_t read(std::uintptr_t address, unsigned) override {
+    if (address != dwt::CYCCNT::address) return ctrl;
+    cycles += step;
+    return cycles;
+  }
+  void write(std::uintptr_t address, uint32_t value, unsigned) override {
+    if (address == dwt::CYCCNT::address)
+      cycles = value;
+    else
+      ctrl = value;
+  }
+  uint32_t ctrl = 0;
+};
+
+// HSERDY comes up once the cycle counter has passed a given count after HSEON (never
+// without a crystal), PLLRDY and the switch status a few reads after they are asked for.
+// The moment of the switch to the PLL is recorded with the flash timing and bus dividers
+// in force then.
 class RccModel : public fake::Device {
  public:
-  explicit RccModel(fake::Bus& bus) : bus_(bus) {}
+  RccModel(fake::Bus& bus, const CycleClock& clock) : bus_(bus), clock_(clock) {}
 
-  std::optional<unsigned> hseReadyOnPoll;  // nullopt: no crystal
+  std::optional<uint32_t> hseReadyAtCycle;  // nullopt: no crystal
   unsigned pllLockReads = 3;
   unsigned switchReads = 2;
 
@@ -69,7 +91,7 @@ class RccModel : public fake::Device {
   uint32_t read_cr() {
     if ((cr & rcc::cr::HSEON) && !(cr & rcc::cr::HSERDY)) {
       ++hsePolls;
-      if (hseReadyOnPoll && hsePolls >= *hseReadyOnPoll) cr |= rcc::cr::HSERDY;
+      if (hseReadyAtCycle && clock_.cycles >= *hseReadyAtCycle) cr |= rcc::cr::HSERDY;
     }
     if ((cr & rcc::cr::PLLON) && !(cr & rcc::cr::PLLRDY) && ++pllReads_ >= pllLockReads) cr |= rcc::cr::PLLRDY;
     return cr;
@@ -82,6 +104,7 @@ class RccModel : public fake::Device {
   }
 
   fake::Bus& bus_;
+  const CycleClock& clock_;
   unsigned pllReads_ = 0;
   unsigned switchPending_ = 0;
   uint32_t cirWrites_ = 0;
@@ -91,6 +114,9 @@ constexpr uint32_t kAcrReset = 0x30;  // prefetch enabled and running, zero wait
 constexpr uint32_t kCfgr72MHz = rcc::cfgr::PLLSRC | rcc::cfgr::pllmul(9) | rcc::cfgr::PPRE1_DIV2 |
                                 rcc::cfgr::SW_PLL | rcc::cfgr::SWS_PLL;
 static_assert(kCfgr72MHz == 0x001D040A);
+// HSI / 2 x 16
+constexpr uint32_t kCfgr64MHz = rcc::cfgr::pllmul(16) | rcc::cfgr::PPRE1_DIV2 | rcc::cfgr::SW_PLL | rcc::cfgr::SWS_PLL;
+constexpr uint32_t kHsiCyclesPerMs = 8000;
 
 class SystemInitTest : public ::testing::Test {
  protected:
@@ -99,11 +125,12 @@ class SystemInitTest : public ::testing::Test {
     bus.poke(flash::ACR::address, kAcrReset);
   }
   fake::Bus bus;
-  RccModel rcc{bus};
+  CycleClock clock{bus};
+  RccModel rcc{bus, clock};
 };
 
 TEST_F(SystemInitTest, WithACrystalRunsAt72MHzFromThePll) {
-  rcc.hseReadyOnPoll = 40;
+  rcc.hseReadyAtCycle = 2 * kHsiCyclesPerMs;  // the typical 2 ms
   SystemInit();
 
   EXPECT_EQ(rcc.cfgr, kCfgr72MHz) << std::hex << rcc.cfgr;
@@ -118,31 +145,51 @@ TEST_F(SystemInitTest, WithACrystalRunsAt72MHzFromThePll) {
   EXPECT_EQ(rcc.cfgrAtSwitch & rcc::cfgr::PPRE1_MASK, rcc::cfgr::PPRE1_DIV2);
 }
 
-TEST_F(SystemInitTest, WithoutACrystalPolls1280TimesAndLeavesTheHsiConfiguration) {
+TEST_F(SystemInitTest, WithoutACrystalRunsAt64MHzFromTheHsiAfterWaiting20Ms) {
   SystemInit();
 
-  EXPECT_EQ(rcc.hsePolls, 1280u);
-  EXPECT_EQ(rcc.cfgr, 0u) << "dividers or PLL touched";
-  EXPECT_FALSE(rcc.cr & rcc::cr::PLLON);
-  EXPECT_EQ(bus.peek(flash::ACR::address), kAcrReset) << "flash timing touched";
+  EXPECT_GE(clock.cycles, 20 * kHsiCyclesPerMs) << "gave up on the crystal too early";
+  EXPECT_LT(clock.cycles, 21 * kHsiCyclesPerMs);
+  EXPECT_EQ(rcc.cfgr, kCfgr64MHz) << std::hex << rcc.cfgr;
+  EXPECT_EQ(rcc.cr & (rcc::cr::HSEON | rcc::cr::PLLON), rcc::cr::PLLON) << "the crystal is left on";
+  EXPECT_TRUE(rcc.switchedToPll);
+  EXPECT_EQ(rcc.acrAtSwitch & flash::acr::LATENCY_MASK, flash::acr::LATENCY_2);
+  EXPECT_EQ(rcc.cfgrAtSwitch & rcc::cfgr::PPRE1_MASK, rcc::cfgr::PPRE1_DIV2);
   EXPECT_EQ(bus.peek(scb::VTOR::address), 0x08000000u);
 }
 
 TEST_F(SystemInitTest, CrystalDecisionAtTheEdgeOfTheTimeout) {
   const struct {
-    unsigned readyOnPoll;
-    bool pll;
-  } cases[] = {{1, true}, {1280, true}, {1281, false}};
+    uint32_t readyAtMs;
+    uint32_t cfgr;
+  } cases[] = {{0, kCfgr72MHz}, {10, kCfgr72MHz}, {19, kCfgr72MHz}, {21, kCfgr64MHz}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.readyOnPoll);
+    SCOPED_TRACE(c.readyAtMs);
     fake::Bus local;
-    RccModel model{local};
+    CycleClock localClock{local};
+    RccModel model{local, localClock};
     local.attach(rcc::base, rcc::base + 0x3FF, model);
-    model.hseReadyOnPoll = c.readyOnPoll;
+    model.hseReadyAtCycle = c.readyAtMs * kHsiCyclesPerMs;
     SystemInit();
-    EXPECT_EQ(model.hsePolls, std::min(c.readyOnPoll, 1280u));
-    EXPECT_EQ(model.switchedToPll, c.pll);
+    EXPECT_EQ(model.cfgr, c.cfgr) << std::hex << model.cfgr;
   }
+}
+
+TEST_F(SystemInitTest, SystemCoreClockUpdateStatesTheClockChosen) {
+  const uint32_t before = SystemCoreClock;
+  SystemInit();  // no crystal
+  SystemCoreClockUpdate();
+  EXPECT_EQ(SystemCoreClock, 64000000u);
+
+  fake::Bus local;
+  CycleClock localClock{local};
+  RccModel model{local, localClock};
+  local.attach(rcc::base, rcc::base + 0x3FF, model);
+  model.hseReadyAtCycle = 1;
+  SystemInit();
+  SystemCoreClockUpdate();
+  EXPECT_EQ(SystemCoreClock, 72000000u);
+  SystemCoreClock = before;
 }
 
 // A warm reset can arrive with any clock configuration in place.
@@ -151,10 +198,11 @@ TEST_F(SystemInitTest, ResetsAPreviousConfigurationBeforeStarting) {
              rcc::cfgr::ADCPRE_MASK | (0x7u << 11) | (0xFu << 4) | rcc::cfgr::SW_HSE | rcc::cfgr::SWS_HSE;
   rcc.cr |= rcc::cr::CSSON | rcc::cr::HSEBYP;
   rcc.cir = rcc::cir::ALL_READY_IE;
-  SystemInit();  // no crystal now
+  rcc.hseReadyAtCycle = 2 * kHsiCyclesPerMs;
+  SystemInit();
 
-  EXPECT_EQ(rcc.cfgr & ~rcc::cfgr::SWS_MASK, 0u) << std::hex << rcc.cfgr;
-  EXPECT_FALSE(rcc.cr & (rcc::cr::CSSON | rcc::cr::HSEBYP | rcc::cr::PLLON));
+  EXPECT_EQ(rcc.cfgr, kCfgr72MHz) << "a field of the old configuration is left: " << std::hex << rcc.cfgr;
+  EXPECT_FALSE(rcc.cr & (rcc::cr::CSSON | rcc::cr::HSEBYP));
   EXPECT_TRUE(rcc.cr & rcc::cr::HSION);
   EXPECT_EQ(rcc.cir, 0u) << "clock interrupts left enabled";
   EXPECT_EQ(rcc.last_cir_write(), 0x009F0000u) << "pending clock interrupts not cleared";
@@ -164,7 +212,7 @@ TEST_F(SystemInitTest, LeavesGlobalsAlone) {
   // it runs before RAM is initialised: anything it stored in a global would be lost
   const uint32_t before = SystemCoreClock;
   SystemCoreClock = 12345;
-  rcc.hseReadyOnPoll = 1;
+  rcc.hseReadyAtCycle = 1;
   SystemInit();
   EXPECT_EQ(SystemCoreClock, 12345u);
   SystemCoreClock = before;

@@ -1,6 +1,6 @@
 // The Bringup image on the vboard program: the calendar once a second on the console,
-// kept across runs through --backup, counted on during --off, and still running on the
-// LSI when the LSE crystal is missing.
+// kept across runs through --backup, counted on during --off, still running when the LSE
+// crystal is missing (counted on the core clock) and when the HSE crystal is (at 64 MHz).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,11 +93,14 @@ TEST_F(Bringup, WithoutTheLseCrystalTheCalendarStillRuns) {
   expect_consecutive(r);
 }
 
-TEST_F(Bringup, WithoutTheHseCrystalEverythingRunsNineTimesSlower) {
-  // Delay_ms(1000) is 9 s of the 8 MHz HSI: one line in 8 s instead of eight
-  const Outcome r = run(8, {"--no-hse", "--battery-lost"});
+TEST_F(Bringup, WithoutTheHseCrystalTheCoreRunsAt64MHzFromTheHsiAndSaysSo) {
+  // SystemCoreClock states the 64 MHz, so Delay_ms(1000) is still a second: a line a second
+  const Outcome r = run(3.5, {"--no-hse", "--battery-lost"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.seconds.size(), 1u) << r.console;
+  EXPECT_EQ(r.console.find("<<-CLOCK-ERROR->> HSE not ready, core clock 64 MHz from the HSI\n"), 0u) << r.console;
+  ASSERT_GE(r.seconds.size(), 3u) << r.console;
+  EXPECT_LE(r.seconds.size(), 4u) << r.console;
+  expect_consecutive(r);
 }
 
 }  // namespace
