@@ -51,10 +51,15 @@ TEST(GdbSession, BreakpointInASkippedLoopHitsEveryTime) {
 TEST(GdbSession, WatchpointSeesTheRtcHandlerWrite) {
   ScratchDir dir("gdb-watch");
   DebugBoard board(dir, "Tessaly", {"--seconds", "30"});
-  const std::string out = board.gdb("Tessaly", {"watch sec", "continue", "print/d sec", "kill"});
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(Old value = 0 .*\nNew value = 1 )"))) << out;
-  EXPECT_NE(out.find("in RTC_IRQHandler ()"), std::string::npos) << out;
-  EXPECT_EQ(printed_numbers(out), (std::vector<long>{1})) << out;
+  // a new board counts its first seconds in the main loop while the 32.768 kHz crystal
+  // starts: watch from the RTC handler's first entry on
+  const std::string out = board.gdb("Tessaly", {"break RTC_IRQHandler", "continue", "delete", "watch sec",
+                                                "continue", "print/d sec", "kill"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Old value = (\d+) .*\nNew value = (\d+) )"))) << out;
+  EXPECT_EQ(std::stol(m[2]), std::stol(m[1]) + 1) << out;
+  EXPECT_NE(out.find("in RTC_IRQHandler ()", m.position(0)), std::string::npos) << out;
+  EXPECT_EQ(printed_numbers(out), (std::vector<long>{std::stol(m[2])})) << out;
 }
 
 // `monitor sensor` changes the reading; `finish` out of the read shows its result and
