@@ -154,7 +154,7 @@ std::string RawClient::request(const std::string& payload) {
     const auto dollar = reply.find('$'), hash = reply.find('#');
     if (dollar == std::string::npos || hash == std::string::npos) return "<no packet: " + reply + ">";
     send_raw("+");
-    const std::string packet = reply.substr(dollar + 1, hash - dollar - 1);
+    std::string packet = reply.substr(dollar + 1, hash - dollar - 1);
     if (packet.empty() || packet[0] != 'O' || packet == "OK") return packet;  // 'O': console output, read on
   }
 }

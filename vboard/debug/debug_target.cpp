@@ -40,21 +40,21 @@ struct DebugTarget::Hook {
   unsigned used = 0;
 };
 
-void DebugTarget::on_code(uc_struct*, std::uint64_t address, std::uint32_t, void* user) {
+void DebugTarget::on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
   auto& hook = *static_cast<Hook*>(user);
   const auto pc = static_cast<std::uint32_t>(address);
   hook.target->report(Stop{Stop::Why::Breakpoint, hook.kind, pc}, pc);
 }
 
 // Lets the first instruction run and stops before the second.
-void DebugTarget::on_step(uc_struct*, std::uint64_t address, std::uint32_t, void* user) {
+void DebugTarget::on_step(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
   auto& target = *static_cast<DebugTarget*>(user);
   if (++target.step_seen_ < 2) return;
   const auto pc = static_cast<std::uint32_t>(address);
   target.report(Stop{Stop::Why::Step, Point::Software, pc}, pc);
 }
 
-void DebugTarget::on_access(uc_struct*, int, std::uint64_t, int, std::int64_t, void* user) {
+void DebugTarget::on_access(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void* user) {
   auto& hook = *static_cast<Hook*>(user);
   hook.target->report(Stop{Stop::Why::Watchpoint, hook.kind, hook.address}, std::nullopt);
 }

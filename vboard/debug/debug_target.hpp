@@ -10,6 +10,8 @@
 // over what they are waiting for.
 #pragma once
 
+#include <unicorn/unicorn.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,8 +20,6 @@
 #include <vector>
 
 #include "board.hpp"
-
-struct uc_struct;
 
 namespace vboard {
 
@@ -69,9 +69,11 @@ class DebugTarget {
 
  private:
   struct Hook;
-  static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* user);
-  static void on_step(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* user);
-  static void on_access(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* user);
+  // Unicorn's callbacks (uc_cb_hookcode_t, uc_cb_hookmem_t)
+  static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static void on_step(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static void on_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                        void* user);
   bool add_hook(Point kind, std::uint32_t address, std::uint32_t length);
   void forget_translations();
   void update_fast_path();
@@ -81,7 +83,7 @@ class DebugTarget {
 
   Board& board_;
   std::vector<std::unique_ptr<Hook>> hooks_;
-  std::uint64_t step_hook_ = 0;
+  uc_hook step_hook_ = 0;
   unsigned step_seen_ = 0;
   bool stepping_ = false;
   std::optional<Stop> stop_;
