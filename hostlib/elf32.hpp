@@ -1,7 +1,10 @@
 // A small reader for 32-bit little-endian ELF files (the ARM images): loadable
-// segments, sections and the symbol table. Throws std::runtime_error on a bad file.
+// segments, sections and the symbol table. Throws std::runtime_error naming the file
+// and the fault on a bad one: truncated, headers or tables outside the file, sizes
+// that do not add up. Everything it returns lies inside the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,11 +40,19 @@ struct Symbol {
 
 inline constexpr std::uint8_t STT_OBJECT = 1, STT_FUNC = 2;
 inline constexpr std::uint8_t STB_LOCAL = 0, STB_GLOBAL = 1, STB_WEAK = 2;
-inline constexpr std::uint32_t SHT_PROGBITS = 1, SHT_NOBITS = 8;
+inline constexpr std::uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_NOBITS = 8;
+inline constexpr std::uint16_t ET_REL = 1, ET_EXEC = 2, EM_ARM = 40;
+// Larger than any image of a 512 KiB part with its debug information, by far.
+inline constexpr std::size_t kMaxFileSize = 256u << 20;
 
 class File {
  public:
   explicit File(const std::string& path);
+  // An image already in memory; `name` is what errors call it.
+  File(std::vector<std::uint8_t> bytes, const std::string& name);
+
+  std::uint16_t type() const { return type_; }        // ET_EXEC 2, ET_REL 1
+  std::uint16_t machine() const { return machine_; }  // EM_ARM 40
 
   std::uint32_t entry() const { return entry_; }
   const std::vector<Segment>& segments() const { return segments_; }
@@ -56,7 +67,13 @@ class File {
   std::vector<std::uint8_t> section_bytes(const Section& s) const;
 
  private:
+  void parse();
+  void parse_segments();
+  void parse_sections();
+  void parse_symbols(std::size_t symtab, std::uint32_t names_section);
+
   std::vector<std::uint8_t> bytes_;
+  std::uint16_t type_ = 0, machine_ = 0;
   std::uint32_t entry_ = 0;
   std::vector<Segment> segments_;
   std::vector<Section> sections_;

@@ -1,8 +1,14 @@
 #include "backup.hpp"
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "atomic_file.hpp"
 
 namespace vboard {
 
@@ -11,6 +17,7 @@ namespace {
 std::uint32_t parse_number(const std::string& text, const std::string& where) {
   try {
     std::size_t used = 0;
+    if (text.empty() || text[0] == '-' || text[0] == '+') throw std::invalid_argument(text);
     const unsigned long long v = std::stoull(text, &used, 0);
     if (used != text.size() || v > 0xFFFFFFFFull) throw std::invalid_argument(text);
     return static_cast<std::uint32_t>(v);
@@ -19,12 +26,50 @@ std::uint32_t parse_number(const std::string& text, const std::string& where) {
   }
 }
 
+// One key of the file: the register field's width and where its value goes.
+struct Key {
+  unsigned bits;
+  std::function<void(BackupDomain&, std::uint32_t)> store;
+};
+
+const std::map<std::string, Key>& keys() {
+  static const std::map<std::string, Key> table = [] {
+    std::map<std::string, Key> t{
+        {"rtccr", {10, [](BackupDomain& d, std::uint32_t v) { d.rtccr = static_cast<std::uint16_t>(v); }}},
+        {"lseon", {1, [](BackupDomain& d, std::uint32_t v) { d.lseon = v != 0; }}},
+        {"lsebyp", {1, [](BackupDomain& d, std::uint32_t v) { d.lsebyp = v != 0; }}},
+        {"rtcsel", {2, [](BackupDomain& d, std::uint32_t v) { d.rtcsel = v; }}},
+        {"rtcen", {1, [](BackupDomain& d, std::uint32_t v) { d.rtcen = v != 0; }}},
+        {"rtc_prl", {20, [](BackupDomain& d, std::uint32_t v) { d.rtc_prl = v; }}},
+        {"rtc_div", {20, [](BackupDomain& d, std::uint32_t v) { d.rtc_div = v; }}},
+        {"rtc_cnt", {32, [](BackupDomain& d, std::uint32_t v) { d.rtc_cnt = v; }}},
+        {"rtc_alr", {32, [](BackupDomain& d, std::uint32_t v) { d.rtc_alr = v; }}},
+    };
+    for (unsigned n = 1; n <= 42; ++n)
+      t["dr" + std::to_string(n)] = {16, [n](BackupDomain& d, std::uint32_t v) {
+                                       d.dr[n - 1] = static_cast<std::uint16_t>(v);
+                                     }};
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
 BackupDomain BackupDomain::load(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read backup file " + path);
+  return parse(in, path);
+}
+
+BackupDomain BackupDomain::open(const std::string& path) {
+  hostfile::check_writable(path);
+  return std::filesystem::exists(path) ? load(path) : BackupDomain{};
+}
+
+BackupDomain BackupDomain::parse(std::istream& in, const std::string& path) {
   BackupDomain d;
+  std::set<std::string> seen;
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -35,39 +80,24 @@ BackupDomain BackupDomain::load(const std::string& path) {
     if (!(fields >> key)) continue;
     const std::string where = path + ":" + std::to_string(number);
     if (!(fields >> value) || (fields >> rest)) throw std::runtime_error(where + ": expected 'key value'");
+    const auto it = keys().find(key);
+    if (it == keys().end()) throw std::runtime_error(where + ": unknown key " + key);
+    if (!seen.insert(key).second) throw std::runtime_error(where + ": " + key + " given a second time");
     const std::uint32_t v = parse_number(value, where);
-    if (key.size() > 2 && key.starts_with("dr")) {
-      const std::uint32_t n = parse_number(key.substr(2), where);
-      if (n < 1 || n > 42 || v > 0xFFFF) throw std::runtime_error(where + ": bad backup register " + key);
-      d.dr[n - 1] = static_cast<std::uint16_t>(v);
-    } else if (key == "rtccr") {
-      d.rtccr = static_cast<std::uint16_t>(v & 0x3FF);
-    } else if (key == "lseon") {
-      d.lseon = v != 0;
-    } else if (key == "lsebyp") {
-      d.lsebyp = v != 0;
-    } else if (key == "rtcsel") {
-      d.rtcsel = v & 3;
-    } else if (key == "rtcen") {
-      d.rtcen = v != 0;
-    } else if (key == "rtc_prl") {
-      d.rtc_prl = v & 0xFFFFF;
-    } else if (key == "rtc_div") {
-      d.rtc_div = v & 0xFFFFF;
-    } else if (key == "rtc_cnt") {
-      d.rtc_cnt = v;
-    } else if (key == "rtc_alr") {
-      d.rtc_alr = v;
-    } else {
-      throw std::runtime_error(where + ": unknown key " + key);
-    }
+    const unsigned bits = it->second.bits;
+    if (bits < 32 && v >> bits)
+      throw std::runtime_error(where + ": " + key + " " + value + " does not fit its " + std::to_string(bits) +
+                               "-bit register");
+    it->second.store(d, v);
   }
+  if (in.bad()) throw std::runtime_error("cannot read backup file " + path);
   return d;
 }
 
-void BackupDomain::save(const std::string& path) const {
-  std::ofstream out(path, std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write backup file " + path);
+void BackupDomain::save(const std::string& path) const { hostfile::write_atomically(path, text()); }
+
+std::string BackupDomain::text() const {
+  std::ostringstream out;
   out << "# vboard battery-backed domain: BKP data registers, RCC_BDCR bits, RTC core\n";
   for (unsigned n = 1; n <= dr.size(); ++n)
     if (dr[n - 1] != 0) out << "dr" << n << " 0x" << std::hex << dr[n - 1] << std::dec << "\n";
@@ -75,7 +105,7 @@ void BackupDomain::save(const std::string& path) const {
       << "lseon " << lseon << "\nlsebyp " << lsebyp << "\nrtcsel " << rtcsel << "\nrtcen " << rtcen << "\n"
       << "rtc_prl " << rtc_prl << "\nrtc_div " << rtc_div << "\nrtc_cnt " << rtc_cnt << "\nrtc_alr 0x"
       << std::hex << rtc_alr << std::dec << "\n";
-  if (!out) throw std::runtime_error("cannot write backup file " + path);
+  return out.str();
 }
 
 void BackupDomain::advance_rtc(std::uint64_t edges) {

@@ -3,11 +3,13 @@
 //
 // File format: text, one "key value" pair a line, '#' starts a comment; numbers in
 // decimal or 0x-hex. Keys: dr1..dr42, rtccr, lseon, lsebyp, rtcsel, rtcen, rtc_prl,
-// rtc_div, rtc_cnt, rtc_alr. Missing keys keep their reset values.
+// rtc_div, rtc_cnt, rtc_alr, each at most once, each value within its register field.
+// Missing keys keep their reset values.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 namespace vboard {
@@ -26,9 +28,17 @@ struct BackupDomain {
 
   void reset() { *this = BackupDomain{}; }
 
-  // Throws std::runtime_error on an unreadable or malformed file.
+  // Throws std::runtime_error, naming the file, the line and the fault, on an
+  // unreadable or malformed file: an unknown or repeated key, a value wider than its
+  // register field.
   static BackupDomain load(const std::string& path);
+  static BackupDomain parse(std::istream& in, const std::string& path);
+  // --backup FILE at the start of a run: the domain FILE holds, or the reset values
+  // when there is no FILE yet; throws as load() does, or when FILE cannot be saved.
+  static BackupDomain open(const std::string& path);
   void save(const std::string& path) const;
+  std::string text() const;  // what save() writes
+  bool operator==(const BackupDomain&) const = default;
 
   // The RTC counting on the battery for `rtc_clock_edges` edges of its clock.
   void advance_rtc(std::uint64_t rtc_clock_edges);

@@ -14,6 +14,7 @@
 #include "core/fast_forward.hpp"
 #include "core/scs.hpp"
 #include "elf32.hpp"
+#include "firmware_image.hpp"
 #include "registry.hpp"
 
 namespace vboard {
@@ -134,7 +135,7 @@ struct CpuGlue {
       uc_emu_stop(uc);  // run() restarts from the reset vector
       return;
     }
-    if (c.stop || b.failure_ || b.now_ >= c.end) {
+    if (c.stop || b.failure_ || b.now_ >= c.end || b.stop_requested()) {
       c.stopped = true;
       uc_emu_stop(uc);
       return;
@@ -360,12 +361,7 @@ Board::Board(const Options& options) : options_(options), cpu_(std::make_unique<
   std::memset(flash_, 0xFF, kFlashSize);  // erased flash
   cpu_->flash_blocks.assign(kFlashSize / 2, 0);
 
-  if (options_.backup && !options_.battery_lost) {
-    if (FILE* f = std::fopen(options_.backup->c_str(), "r")) {
-      std::fclose(f);
-      backup_ = BackupDomain::load(*options_.backup);
-    }
-  }
+  if (options_.backup) backup_ = BackupDomain::open(*options_.backup);
   if (options_.battery_lost) backup_.reset();
   // Unpowered time: only an LSE-clocked RTC keeps counting on the battery.
   if (options_.off_seconds > 0 && backup_.rtcen && backup_.rtcsel == 1 && backup_.lseon && crystal_lse_ok())
@@ -462,19 +458,9 @@ Device* Board::require(std::string_view name) const {
 }
 
 void Board::load_image(const std::string& path) {
-  elf32::File elf(path);
-  for (const auto& seg : elf.segments()) {
-    if (seg.data.empty()) continue;
-    std::uint32_t at = seg.paddr;
-    if (at < kFlashSize) at += kFlashBase;
-    if (at - kFlashBase > kFlashSize || seg.data.size() > kFlashBase + kFlashSize - at)
-      throw std::runtime_error(path + ": segment at " + hex(seg.paddr) + " does not fit in flash");
-    std::memcpy(flash_ + (at - kFlashBase), seg.data.data(), seg.data.size());
-  }
-  for (const auto& s : elf.symbols())
-    if (s.type == elf32::STT_FUNC && s.value) cpu_->functions.push_back(s);
-  std::sort(cpu_->functions.begin(), cpu_->functions.end(),
-            [](const auto& a, const auto& b) { return a.value < b.value; });
+  FirmwareImage image = load_firmware_image(path);
+  std::memcpy(flash_, image.flash.data(), kFlashSize);
+  cpu_->functions = std::move(image.functions);
 }
 
 // ---------------------------------------------------------------- time and events
@@ -768,7 +754,7 @@ int Board::run(double seconds) {
   c.end = now_ + static_cast<Tick>(seconds * kTickHz + 0.5);
   if (core_reset_pending_) reset_core();
   c.running = true;
-  while (!failure_ && now_ < c.end && !halted_) {
+  while (!failure_ && now_ < c.end && !halted_ && !stop_requested()) {
     c.stop = false;
     c.stopped = false;
     const uc_err err = uc_emu_start(uc_, resume_pc_ | 1, 0xFFFFFFFF, 0, 0);
@@ -794,7 +780,7 @@ int Board::run(double seconds) {
     std::uint32_t pc = c.block_pc;
     if (!c.stopped) uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
     resume_pc_ = pc;
-    if (now_ >= c.end || halted_) break;
+    if (now_ >= c.end || halted_ || stop_requested()) break;
     if (bus_peek16(pc - 2) == 0xBF30 || bus_peek16(pc - 2) == 0xBF20) {
       // WFI/WFE: nothing happens until the next event; sleep until it
       if (!nvic_.may_preempt()) {
@@ -836,9 +822,19 @@ void Board::program_flash(std::uint32_t address, std::span<const std::uint8_t> b
 }
 
 void Board::finish() {
-  console_->flush();
-  for (auto& d : devices_) d->finish();
-  if (options_.backup) backup_.save(*options_.backup);
+  // every file is tried, so one that cannot be written costs no other
+  std::string errors;
+  auto attempt = [&errors](auto&& save) {
+    try {
+      save();
+    } catch (const std::exception& e) {
+      errors += (errors.empty() ? "" : "\nvboard: ") + std::string(e.what());
+    }
+  };
+  attempt([this] { console_->close(); });
+  for (auto& d : devices_) attempt([&d] { d->finish(); });
+  if (options_.backup) attempt([this] { backup_.save(*options_.backup); });
+  if (!errors.empty()) throw std::runtime_error(errors);
 }
 
 void Board::print_stats() const {

@@ -8,6 +8,7 @@
 // at the start of the first block at or after their tick; they get the exact due tick.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -153,8 +154,8 @@ class Board {
 
   // ------------------------------------------------------------ running
   // Resets the core (stack pointer and PC from the vector table) and runs until
-  // `seconds` of simulated time have passed or the run fails. Returns the exit status:
-  // 0 fine, 1 failed.
+  // `seconds` of simulated time have passed, the run fails or a stop is requested.
+  // Returns the exit status: 0 fine, 1 failed.
   int run(double seconds);
   // Without the CPU: lets time pass to `when`, running the due callbacks (tests).
   void advance_to(Tick when);
@@ -163,6 +164,10 @@ class Board {
   // SYSRESETREQ: reset at the next block boundary.
   void request_reset();
   unsigned current_exception() const;  // IPSR
+  // Ends the run at the next instruction boundary, as if the power went off there
+  // (SIGINT, SIGTERM). Safe to call from a signal handler.
+  void request_stop() { stop_requested_.store(true, std::memory_order_relaxed); }
+  bool stop_requested() const { return stop_requested_.load(std::memory_order_relaxed); }
   // Hands the backup domain to --backup FILE and lets models write their files.
   void finish();
 
@@ -243,6 +248,8 @@ class Board {
   RunStats stats_;
   Profiler profiler_;
 
+  std::atomic<bool> stop_requested_{false};
+  static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
   std::uint32_t resume_pc_ = 0;
   bool core_reset_pending_ = true;
   bool halted_ = false;                   // by the debugger (halt())

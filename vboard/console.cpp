@@ -2,27 +2,59 @@
 
 #include <iconv.h>
 
+#include <exception>
 #include <stdexcept>
+
+#include "atomic_file.hpp"
 
 namespace vboard {
 
-Console::Console(const std::string& path) {
-  if (path.empty()) {
-    out_ = stdout;
-  } else {
-    out_ = std::fopen(path.c_str(), "wb");
-    if (!out_) throw std::runtime_error("cannot write console file " + path);
-    owns_ = true;
-  }
+namespace {
+
+void* open_gbk_converter() {
   iconv_t cd = iconv_open("UTF-8", "GBK");
   if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv has no GBK to UTF-8 conversion");
-  cd_ = cd;
+  return cd;
 }
 
+}  // namespace
+
+Console::Console(const std::string& path) : cd_(open_gbk_converter()) {
+  if (path.empty()) {
+    out_ = stdout;
+    return;
+  }
+  try {
+    file_ = std::make_unique<hostfile::AtomicFile>(path);
+  } catch (...) {
+    iconv_close(static_cast<iconv_t>(cd_));
+    throw;
+  }
+  out_ = file_->stream();
+}
+
+Console::Console(std::nullptr_t) : cd_(open_gbk_converter()) {}
+
+// A board that goes away without finish() (a program of its own, a test) still leaves
+// its console; one that is unwinding from an error leaves the old file as it was.
 Console::~Console() {
-  flush();
-  if (owns_) std::fclose(out_);
+  try {
+    if (std::uncaught_exceptions() > unwinding_at_start_) {
+      file_.reset();
+    } else {
+      close();
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vboard: %s\n", e.what());
+  }
   iconv_close(static_cast<iconv_t>(cd_));
+}
+
+void Console::close() {
+  flush();
+  if (file_) file_->commit();
+  file_.reset();
+  out_ = nullptr;
 }
 
 std::string Console::convert_pair(std::uint8_t lead, std::uint8_t trail) {
@@ -54,12 +86,12 @@ void Console::put(std::uint8_t byte) {
     return;
   }
   emit(std::string(1, static_cast<char>(byte)));
-  if (byte == '\n') std::fflush(out_);
+  if (byte == '\n' && out_ == stdout) std::fflush(out_);
 }
 
 void Console::emit(const std::string& utf8) {
   text_ += utf8;
-  std::fwrite(utf8.data(), 1, utf8.size(), out_);
+  if (out_) std::fwrite(utf8.data(), 1, utf8.size(), out_);
 }
 
 void Console::flush() {
@@ -67,11 +99,11 @@ void Console::flush() {
     emit(std::string(1, static_cast<char>(lead_)));
     lead_ = -1;
   }
-  std::fflush(out_);
+  if (out_) std::fflush(out_);
 }
 
 std::string gbk_to_utf8(const std::string& gbk) {
-  Console c("/dev/null");
+  Console c = Console::silent();
   for (char ch : gbk) c.put(static_cast<std::uint8_t>(ch));
   c.flush();
   return c.text();

@@ -3,32 +3,46 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace hostfile {
+class AtomicFile;
+}
 
 namespace vboard {
 
 class Console {
  public:
-  // Empty path: standard output.
+  // Empty path: standard output. A file is written whole at close() or when the console
+  // goes away (atomic_file.hpp), but not when it goes away in an exception's unwinding.
   explicit Console(const std::string& path = {});
+  // Shows nothing anywhere; only text() and raw() keep what came.
+  static Console silent() { return Console(nullptr); }
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
   void put(std::uint8_t byte);
   void flush();
+  // Flushes and, for a file, saves it; throws when it cannot be saved.
+  void close();
 
   const std::vector<std::uint8_t>& raw() const { return raw_; }  // every byte, as sent
   std::string text() const { return text_; }                      // what was shown (UTF-8)
 
  private:
+  explicit Console(std::nullptr_t);
   void emit(const std::string& utf8);
   std::string convert_pair(std::uint8_t lead, std::uint8_t trail);
 
-  std::FILE* out_ = nullptr;
-  bool owns_ = false;
+  std::FILE* out_ = nullptr;  // nullptr: silent
+  std::unique_ptr<hostfile::AtomicFile> file_;
+  int unwinding_at_start_ = std::uncaught_exceptions();
   void* cd_ = nullptr;  // iconv_t
   std::vector<std::uint8_t> raw_;
   std::string text_;

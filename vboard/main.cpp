@@ -1,10 +1,53 @@
 // vboard IMAGE.elf [options]: runs a firmware image on the virtual board.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
 
 #include "board.hpp"
 #include "debug/gdb_server.hpp"
+
+namespace {
+
+// SIGINT and SIGTERM end the run like a power-off: everything the run made is saved.
+volatile std::sig_atomic_t g_signal = 0;
+std::atomic<vboard::Board*> g_board{nullptr};
+
+extern "C" void on_stop_signal(int signal) {
+  g_signal = signal;
+  if (vboard::Board* board = g_board.load()) board->request_stop();
+}
+
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// The board the signal handler stops, for as long as it exists.
+struct StopTarget {
+  explicit StopTarget(vboard::Board& board) { g_board = &board; }
+  ~StopTarget() { g_board = nullptr; }
+  StopTarget(const StopTarget&) = delete;
+  StopTarget& operator=(const StopTarget&) = delete;
+};
+
+int run(vboard::Board& board, const vboard::Options& options) {
+  const StopTarget target(board);
+  if (g_signal) board.request_stop();  // came while the board was being built
+  int status = board.run(options.seconds);
+  if (g_signal) {
+    std::fprintf(stderr, "vboard: interrupted at %.3f simulated seconds\n", board.seconds());
+    status = 128 + g_signal;
+  }
+  board.finish();
+  return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vboard::Options options;
@@ -17,12 +60,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vboard: %s\n%s", e.what(), vboard::usage().c_str());
     return 2;
   }
+  // under --gdb the debugger owns the run (and its Ctrl-C); a signal ends vboard as ever
+  if (!options.gdb_port) catch_stop_signals();
   try {
     std::optional<vboard::GdbServer> gdb;  // before the board: a port in use ends it here
     if (options.gdb_port) gdb.emplace(*options.gdb_port);
     vboard::Board board(options);
-    const int status = gdb ? gdb->serve(board, options.seconds) : board.run(options.seconds);
-    board.finish();
+    int status = 0;
+    if (gdb) {
+      status = gdb->serve(board, options.seconds);
+      board.finish();
+    } else {
+      status = run(board, options);
+    }
     if (options.stats) board.print_stats();
     if (!board.profiler().empty()) std::fputs(board.profiler().report().c_str(), stderr);
     return status;

@@ -11,14 +11,20 @@ namespace vboard {
 
 namespace {
 
-double seconds_value(const std::string& option, const std::string& text) {
+// The longest unpowered spell, about 31,700 years: far beyond use, well inside the
+// 64-bit count of 32.768 kHz crystal edges it becomes.
+constexpr double kMaxOffSeconds = 1e12;
+
+double seconds_value(const std::string& option, const std::string& text, double most) {
   try {
     std::size_t used = 0;
     const double v = std::stod(text, &used);
-    if (used == text.size() && std::isfinite(v) && v >= 0) return v;
+    if (used == text.size() && std::isfinite(v) && v >= 0 && v <= most) return v;
   } catch (const std::exception&) {
   }
-  throw std::invalid_argument(option + " wants a number of seconds, not '" + text + "'");
+  std::ostringstream range;
+  range << most;  // 360000, 1e+12
+  throw std::invalid_argument(option + " wants a number of seconds from 0 to " + range.str() + ", not '" + text + "'");
 }
 
 const OptionSpec* model_option(const std::string& name) {
@@ -50,12 +56,11 @@ Options parse_options(int argc, const char* const argv[]) {
     };
     if (arg == "--help" || arg == "-h") throw HelpRequested{};
     if (arg == "--seconds") {
-      o.seconds = seconds_value(arg, value());
-      if (o.seconds > kMaxRunSeconds) throw std::invalid_argument("--seconds: a run is limited to 100 hours");
+      o.seconds = seconds_value(arg, value(), kMaxRunSeconds);
     } else if (arg == "--backup") {
       o.backup = value();
     } else if (arg == "--off") {
-      o.off_seconds = seconds_value(arg, value());
+      o.off_seconds = seconds_value(arg, value(), kMaxOffSeconds);
     } else if (arg == "--battery-lost") {
       o.battery_lost = true;
     } else if (arg == "--no-hse") {

@@ -101,6 +101,7 @@ ScratchDir::~ScratchDir() {
 }
 
 fs::path image(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;  // a file of the test's own
   const char* other = std::getenv("E2E_FIRMWARE_DIR");
   return fs::path(other && *other ? other : FW_OUTPUT_DIR) / (name + ".elf");
 }

@@ -39,7 +39,7 @@ fs::path image(const std::string& name);
 fs::path program();
 
 struct Request {
-  std::string image;              // "Tessaly", "Brinmor", ... (build/firmware/IMAGE.elf)
+  std::string image;              // "Tessaly", "Brinmor", ... (build/firmware/IMAGE.elf), or a path
   double seconds = 1.0;           // --seconds
   std::vector<std::string> args;  // further options, e.g. {"--backup", path, "--off", "100"}
   bool screenshot = false;        // --screenshot into the scratch folder

@@ -4,6 +4,7 @@
 // loops include ones the fast path must leave alone, and the two clock images across
 // passes, readings and board events.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -219,7 +220,8 @@ std::string slurp(const fs::path& p) {
 // One run of `options` (the console and the backup domain go to files of their own).
 Outcome run(vboard::Options o, double seconds, const std::vector<std::pair<std::string, std::uint32_t>>& words = {}) {
   static int runs = 0;
-  const std::string tag = std::to_string(++runs) + (o.exact ? "_exact" : "_fast");
+  // the process id too: other test programs may run at the same time, in other trees
+  const std::string tag = std::to_string(getpid()) + "_" + std::to_string(++runs) + (o.exact ? "_exact" : "_fast");
   const fs::path console = fs::temp_directory_path() / ("vboard_fast_path_console_" + tag);
   const fs::path backup = fs::temp_directory_path() / ("vboard_fast_path_backup_" + tag);
   fs::remove(backup);
@@ -311,7 +313,7 @@ TEST(FastPathRuns, ClockImagesGiveTheSameScreenConsoleCountsAndBackupAsThePlainP
     EXPECT_GT(exact.stats.interrupts, 1'000'000u) << c.image << ": a SysTick interrupt every microsecond";
     if (c.off == 0) continue;
 
-    const fs::path saved = fs::temp_directory_path() / "vboard_fast_path_saved_backup";
+    const fs::path saved = fs::temp_directory_path() / ("vboard_fast_path_saved_backup_" + std::to_string(getpid()));
     { std::ofstream(saved, std::ios::binary) << exact.backup; }
     o.backup = saved.string();
     o.off_seconds = c.off;

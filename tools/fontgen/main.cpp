@@ -2,10 +2,10 @@
 //   fontgen OUT.cpp [--misc-dir DIR] [--dejavu-dir DIR]   write the table source
 //   fontgen --show CHARS [dirs...]                        print the glyphs as text pictures
 #include "ascii_raster.hpp"
+#include "atomic_file.hpp"
 
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 
 namespace {
@@ -52,14 +52,7 @@ int main(int argc, char** argv) {
             return 0;
         }
 
-        // Write beside the target and rename, so an interrupted run never leaves half a source file.
-        const std::filesystem::path tmp = out.string() + ".tmp";
-        {
-            std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
-            file << fontgen::emit_tables_source(fonts, tables);
-            if (!file.flush()) throw std::runtime_error("cannot write " + tmp.string());
-        }
-        std::filesystem::rename(tmp, out);
+        hostfile::write_atomically(out.string(), fontgen::emit_tables_source(fonts, tables));
     } catch (const std::exception& e) {
         std::cerr << "fontgen: " << e.what() << '\n';
         return 1;

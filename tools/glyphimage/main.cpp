@@ -1,10 +1,10 @@
 // glyphimage: builds the 282,752-byte GBK glyph image for the SPI flash (address 0x183000).
 //   glyphimage [--unifont FILE.hex] OUT.bin
+#include "atomic_file.hpp"
 #include "gbk_glyph_image.hpp"
 
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 
 int main(int argc, char** argv) {
@@ -30,14 +30,7 @@ int main(int argc, char** argv) {
         const auto image = glyphimage::build_image(glyphimage::Unifont::load(unifont), &stats);
 
         if (out.has_parent_path()) std::filesystem::create_directories(out.parent_path());
-        // Write beside the target and rename, so a reader never sees a partial image.
-        const std::filesystem::path tmp = out.string() + ".tmp";
-        {
-            std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
-            file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-            if (!file.flush()) throw std::runtime_error("cannot write " + tmp.string());
-        }
-        std::filesystem::rename(tmp, out);
+        hostfile::write_atomically(out.string(), {reinterpret_cast<const char*>(image.data()), image.size()});
         std::cout << "glyphimage: " << out.string() << ": " << image.size() << " bytes, " << stats.mapped
                   << " GBK cells assigned, " << stats.drawn << " drawn from Unifont\n";
     } catch (const std::exception& e) {

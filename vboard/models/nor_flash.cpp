@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "atomic_file.hpp"
 #include "models/screen.hpp"
 #include "registry.hpp"
 
@@ -68,18 +70,30 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A chip image given with --flash: exactly the chip's size, since anything else is
+// more likely a firmware image or a glyph image named by mistake, which saving the
+// chip at the end of the run would destroy.
+std::vector<std::uint8_t> read_chip_image(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) throw std::runtime_error("--flash " + path + ": " + error.message());
+  if (size != NorFlash::kSize)
+    throw std::runtime_error("--flash " + path + ": " + std::to_string(size) +
+                             " bytes, not an SPI flash image (exactly 8388608 bytes); the file is left as it is");
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> data(NorFlash::kSize);
+  if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size())))
+    throw std::runtime_error("--flash " + path + ": cannot read it");
+  return data;
+}
+
 }  // namespace
 
 NorFlash::NorFlash(std::optional<std::string> file, std::uint32_t jedec_id)
     : Device("NOR", 0, 0), file_(std::move(file)), memory_(kSize, kErased), jedec_id_(jedec_id) {
   if (file_) {
-    if (std::ifstream(*file_).good()) {
-      const auto data = read_file(*file_);
-      if (data.size() > kSize)
-        throw std::runtime_error("--flash " + *file_ + ": " + std::to_string(data.size()) +
-                                 " bytes, more than the chip's 8 MiB");
-      std::copy(data.begin(), data.end(), memory_.begin());
-    }
+    if (std::filesystem::exists(*file_)) memory_ = read_chip_image(*file_);
+    hostfile::check_writable(*file_);
     return;
   }
   const std::string glyphs = default_glyph_image_path();
@@ -97,9 +111,7 @@ void NorFlash::start() {
 
 void NorFlash::finish() {
   if (!file_) return;
-  std::ofstream out(*file_, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(memory_.data()), static_cast<std::streamsize>(memory_.size()));
-  if (!out) std::fprintf(stderr, "vboard: cannot write the SPI flash contents to %s\n", file_->c_str());
+  hostfile::write_atomically(*file_, {reinterpret_cast<const char*>(memory_.data()), memory_.size()});
 }
 
 void NorFlash::select(bool selected) {

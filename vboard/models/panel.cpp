@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "atomic_file.hpp"
 #include "registry.hpp"
 
 namespace vboard {
@@ -73,6 +74,7 @@ void Panel::power_on() {
 }
 
 void Panel::start() {
+  if (const auto shot = board().options().get("screenshot"); shot && !shot->empty()) hostfile::check_writable(*shot);
   if (kind_ == PanelKind::None) return;
   board().pins().watch(kResetPin, [this](PinId, const PinView& v) {
     const bool asserted = v.mcu_drive == false;

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "atomic_file.hpp"
 #include "models/screen.hpp"
 
 namespace vboard {
@@ -22,8 +23,10 @@ void write_png(const std::string& path, const Frame& frame) {
   image.width = Frame::kWidth;
   image.height = Frame::kHeight;
   image.format = PNG_FORMAT_RGB;
-  if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), Frame::kWidth * 3, nullptr))
+  hostfile::AtomicFile file(path);
+  if (!png_image_write_to_stdio(&image, file.stream(), 0, rgb.data(), Frame::kWidth * 3, nullptr))
     throw std::runtime_error("cannot write the screenshot " + path + ": " + image.message);
+  file.commit();
 }
 
 }  // namespace vboard

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "atomic_file.hpp"
 #include "console.hpp"
 #include "models/rcc.hpp"
 #include "registry.hpp"
@@ -26,16 +27,16 @@ const ModelRegistration registration{{
 
 }  // namespace
 
-void Usart::start() { rcc_ = &board().get<Rcc>("RCC"); }
+void Usart::start() {
+  rcc_ = &board().get<Rcc>("RCC");
+  if (const auto path = board().options().get("console-raw"); path && !path->empty()) hostfile::check_writable(*path);
+}
 
 void Usart::finish() {
   const auto path = board().options().get("console-raw");
   if (!path || path->empty()) return;
   const std::vector<std::uint8_t>& raw = board().console().raw();
-  std::FILE* f = std::fopen(path->c_str(), "wb");
-  if (!f || std::fwrite(raw.data(), 1, raw.size(), f) != raw.size())
-    std::fprintf(stderr, "vboard: cannot write the raw console to %s\n", path->c_str());
-  if (f) std::fclose(f);
+  hostfile::write_atomically(*path, {reinterpret_cast<const char*>(raw.data()), raw.size()});
 }
 
 void Usart::reset() {
