@@ -2,12 +2,14 @@
 #   make run    the clock on the virtual board
 #   make test   every test (exit 0 means green)
 #   make debug  IMAGE (default Tessaly) on the virtual board with gdb-multiarch attached
+#   make check  sanitizers, static analysis, reproducible firmware (scripts/check.sh)
+#   make fuzz   the fuzz targets, FUZZ_SECONDS each (scripts/fuzz.sh)
 
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 BUILD := build
 
-.PHONY: all setup firmware host run test glyphs bench debug clean \
+.PHONY: all setup firmware host run test check fuzz glyphs bench debug clean \
         flash-tessaly flash-brinmor flash-glyphs
 
 all: firmware host
@@ -45,6 +47,13 @@ run: firmware host glyphs
 
 test: firmware host glyphs
 	ctest --preset host -j $(JOBS)
+
+check: firmware host glyphs
+	JOBS=$(JOBS) bash scripts/check.sh $(CHECKS)
+
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(FUZZERS)
 
 # Figures of the images, one `name: value unit` a line: flash and RAM by kind, the proven
 # worst-case stack and what the clocks use on the virtual board (bench/README.md).

@@ -16,6 +16,8 @@ PACKAGES=(
   openocd
   # the logic analyser's software that decodes --vcd traces (tests)
   sigrok-cli
+  # make check and make fuzz: the analysers, clang with libFuzzer and its sanitizers
+  cppcheck clang-tidy clang libclang-rt-dev
 )
 
 missing=()

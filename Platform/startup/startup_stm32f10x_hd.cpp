@@ -139,7 +139,9 @@ constexpr std::uint32_t kCrystalCoreClock = 72000000;
 // application for good.
 extern "C" [[noreturn]] __attribute__((used)) void Runtime_Init(void) {
   const std::uint32_t* source = &_sidata;
+  // cppcheck-suppress comparePointers ; _sdata and _edata bound one region (linker script)
   for (std::uint32_t* word = &_sdata; word < &_edata; ++word) *word = *source++;
+  // cppcheck-suppress comparePointers ; _sbss and _ebss bound one region (linker script)
   for (std::uint32_t* word = &_sbss; word < &_ebss; ++word) *word = 0;
   SystemCoreClockUpdate();
   if (SystemCoreClock != kCrystalCoreClock) puts("<<-CLOCK-ERROR->> HSE not ready, core clock 64 MHz from the HSI");

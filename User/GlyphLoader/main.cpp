@@ -16,6 +16,7 @@ extern const u8 GlyphImageEnd[];
 
 int main(void) {
   Debug_USART_Config();
+  // cppcheck-suppress comparePointers ; glyph_image.S puts both labels around the one image
   const u32 size = static_cast<u32>(GlyphImageEnd - GlyphImage);
   printf("GlyphLoader: %lu-byte GBK glyph image for the SPI flash at 0x%06lX\n", static_cast<unsigned long>(size),
          static_cast<unsigned long>(GBKCODE_START_ADDRESS));

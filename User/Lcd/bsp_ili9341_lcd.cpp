@@ -157,9 +157,13 @@ void init_pin(GPIO_InitTypeDef& init, GPIO_TypeDef* port, uint16_t pin) {
 extern "C" {
 
 // ---------------------------------------------------------------- bus primitives, out of line
+// GCC lets these follow the header's gnu_inline definitions; clang (the analysers and the
+// fuzz build only, never the image) takes those as the sole definitions.
+#ifndef __clang__
 void ILI9341_Write_Cmd(uint16_t usCmd) { bus_cmd(usCmd); }
 void ILI9341_Write_Data(uint16_t usData) { bus_data(usData); }
 uint16_t ILI9341_Read_Data(void) { return bus_read(); }
+#endif
 
 // ---------------------------------------------------------------- bring-up
 // nCount microseconds at least, on the cycle counter: the same at any core clock, and
@@ -167,12 +171,15 @@ uint16_t ILI9341_Read_Data(void) { return bus_read(); }
 static void ILI9341_Delay(uint32_t nCount) { CPU_TS_Tmr_Delay_US(nCount); }
 
 [[gnu::noinline]] static void ILI9341_GPIO_Config(void) {
+  // each line's clock is named, even where ports repeat
+  // NOLINTBEGIN(misc-redundant-expression): the repeats are the wiring, not a slip
   RCC_APB2PeriphClockCmd(ILI9341_CS_CLK | ILI9341_DC_CLK | ILI9341_WR_CLK | ILI9341_RD_CLK | ILI9341_BK_CLK |
                              ILI9341_RST_CLK | ILI9341_D0_CLK | ILI9341_D1_CLK | ILI9341_D2_CLK | ILI9341_D3_CLK |
                              ILI9341_D4_CLK | ILI9341_D5_CLK | ILI9341_D6_CLK | ILI9341_D7_CLK | ILI9341_D8_CLK |
                              ILI9341_D9_CLK | ILI9341_D10_CLK | ILI9341_D11_CLK | ILI9341_D12_CLK |
                              ILI9341_D13_CLK | ILI9341_D14_CLK | ILI9341_D15_CLK,
                          ENABLE);
+  // NOLINTEND(misc-redundant-expression)
 
   GPIO_InitTypeDef GPIO_InitStructure;
   GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;

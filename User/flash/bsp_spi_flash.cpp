@@ -43,6 +43,7 @@ static void SPI_FLASH_SendInstructionAddress(u8 instruction, u32 address) {
 void SPI_FLASH_Init(void) {
   FLASH_SPI_APBxClock_FUN(FLASH_SPI_CLK, ENABLE);
   // all four lines sit on port A, so this is one clock
+  // NOLINTNEXTLINE(misc-redundant-expression): each line's clock is named, even when they are the same
   RCC_APB2PeriphClockCmd(FLASH_SPI_CS_CLK | FLASH_SPI_SCK_CLK | FLASH_SPI_MISO_CLK | FLASH_SPI_MOSI_CLK, ENABLE);
 
   GPIO_InitTypeDef GPIO_InitStructure;

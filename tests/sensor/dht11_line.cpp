@@ -39,6 +39,13 @@ void Dht11Line::answer(std::vector<std::uint8_t> frame, Timing t, std::optional<
   add(false, t.end_low);
 }
 
+void Dht11Line::answer_waveform(const std::vector<std::pair<bool, std::uint64_t>>& levels, bool tail_high) {
+  waveform_.clear();
+  for (const auto& [high, length] : levels) waveform_.push_back({high, length});
+  tail_high_ = tail_high;
+  present_ = true;
+}
+
 std::uint64_t Dht11Line::last_edge() const {
   std::uint64_t at = released_at_.value_or(0);
   for (const auto& s : waveform_) at += s.length;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "support/fake_bus.hpp"
@@ -41,6 +42,9 @@ class Dht11Line : public fake::Device {
 
   // What the sensor sends on the next start signal; no frame = no sensor on the wire.
   void answer(std::vector<std::uint8_t> frame, Timing timing = {}, std::optional<Stall> stall = {});
+  // Any waveform from the release on: (level, length in cycles) pairs, then `tail_high`
+  // for ever (the fuzz target feeds arbitrary edges through it).
+  void answer_waveform(const std::vector<std::pair<bool, std::uint64_t>>& levels, bool tail_high);
 
   std::uint64_t now() const { return now_; }  // cycles since the model was created
   void advance_us(std::uint32_t us) { now_ += std::uint64_t{us} * kCyclesPerUs; }

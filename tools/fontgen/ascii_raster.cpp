@@ -57,7 +57,7 @@ std::vector<std::uint8_t> rasterise_ascii(const FontSource& font) {
     select_size(font, face.get());
 
     const int row_bytes = font.width / 8;
-    const std::size_t glyph_bytes = static_cast<std::size_t>(row_bytes * font.height);
+    const std::size_t glyph_bytes = static_cast<std::size_t>(row_bytes) * static_cast<std::size_t>(font.height);
     std::vector<std::uint8_t> table(glyph_bytes * kGlyphCount, 0);
 
     for (char c = kFirstChar; c <= kLastChar; ++c) {
@@ -66,7 +66,7 @@ std::vector<std::uint8_t> rasterise_ascii(const FontSource& font) {
         // Hinted monochrome: the panel shows 1-bit pixels, so let the hinter snap stems to them.
         if (FT_Load_Glyph(face.get(), index, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | FT_LOAD_MONOCHROME) != 0)
             fail(font, "cannot render " + char_label(c));
-        const FT_GlyphSlot slot = face.get()->glyph;
+        const FT_GlyphSlotRec* slot = face.get()->glyph;
         const FT_Bitmap& bm = slot->bitmap;
         if (bm.rows > 0 && bm.pixel_mode != FT_PIXEL_MODE_MONO) fail(font, "non-monochrome bitmap for " + char_label(c));
 

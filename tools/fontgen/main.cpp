@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         hostfile::write_atomically(out.string(), fontgen::emit_tables_source(fonts, tables));
     } catch (const std::exception& e) {
         std::cerr << "fontgen: " << e.what() << '\n';
-        return 1;
+        return 2;  // a bad input or an unwritable output: nothing was written
     }
     return 0;
 }

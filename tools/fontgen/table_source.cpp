@@ -33,7 +33,7 @@ std::string emit_tables_source(const std::vector<FontSource>& fonts, const std::
     for (std::size_t f = 0; f < fonts.size(); ++f) {
         const FontSource& font = fonts[f];
         const std::vector<std::uint8_t>& table = tables[f];
-        const std::size_t glyph_bytes = static_cast<std::size_t>(font.width / 8 * font.height);
+        const std::size_t glyph_bytes = static_cast<std::size_t>(font.width / 8) * static_cast<std::size_t>(font.height);
         if (table.size() != glyph_bytes * kGlyphCount) throw std::invalid_argument(font.table_name + ": wrong size");
 
         out += "\n// " + std::to_string(font.width) + " x " + std::to_string(font.height) + " from " + font.source + "\n";

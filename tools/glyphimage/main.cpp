@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
                   << " GBK cells assigned, " << stats.drawn << " drawn from Unifont\n";
     } catch (const std::exception& e) {
         std::cerr << "glyphimage: " << e.what() << '\n';
-        return 1;
+        return 2;  // a bad input or an unwritable output: nothing was written
     }
     return 0;
 }

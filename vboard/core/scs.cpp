@@ -286,6 +286,7 @@ void SysTick::arm() {
     next = val0_;
   } else {
     if (load_ == 0) return;  // stays at 0, no more counts from 1 to 0
+    // cppcheck-suppress uninitvar ; an assignment, not a use (cppcheck 2.10 misreads it)
     next = val0_ + ((k - val0_) / (std::uint64_t{load_} + 1) + 1) * (std::uint64_t{load_} + 1);
   }
   next_zero_ = origin_ + next * period_;

@@ -75,6 +75,7 @@ GlyphIndex build_index() {
     return index;
   }
   for (unsigned i = 0; i < 94 * 94; ++i) {
+    // cppcheck-suppress containerOutOfBounds ; image holds kGlyphImageSize = 94 * 94 * 32 bytes (checked above)
     const std::uint8_t* rec = &image[i * 32];
     Cell16 cell{};
     for (unsigned r = 0; r < 16; ++r)

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# `make check`: the checks beyond `make test`. Each stage prints its time; the first
+# failing stage ends the run with a non-zero status.
+#   reproducible  the firmware built twice, in two folders, gives the same bytes
+#   sanitizers    the whole host test suite under AddressSanitizer and UBSan
+#   cppcheck      firmware and host sources (.cppcheck: what is suppressed, and why)
+#   clang-tidy    firmware and host sources (.clang-tidy: the checks)
+# scripts/check.sh [STAGE...] runs only those stages. JOBS sets the parallelism.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-2}
+CHECK=$ROOT/build/check
+STAGES=("$@")
+((${#STAGES[@]})) || STAGES=(reproducible sanitizers cppcheck clang-tidy)
+
+# Sources that are ours: the firmware and the host programs (not the tests' scaffolding).
+firmware_sources() { git ls-files 'Platform/*.cpp' 'User/*.cpp'; }
+host_sources() { git ls-files 'vboard/*.cpp' 'hostlib/*.cpp' 'tools/*.cpp' 'bench/*.cpp' | grep -v '^vboard/testfw/'; }
+
+# --------------------------------------------------------------- reproducible
+# Two clean builds of the firmware: one of this tree, one of a copy of it elsewhere.
+reproducible() {
+  local deliverables=(main.o Quillon.o)
+  for image in Tessaly Brinmor GlyphLoader Bringup; do deliverables+=("$image.elf" "$image.bin" "$image.hex"); done
+  rm -rf "$CHECK/repro"
+  mkdir -p "$CHECK/repro/copy"
+  git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$CHECK/repro/copy"
+  local glyphs=$ROOT/build/glyphs/gb2312_16x16.bin
+  for tree in "$ROOT:$CHECK/repro/a" "$CHECK/repro/copy:$CHECK/repro/copy/out/b"; do
+    local src=${tree%%:*} out=${tree#*:}
+    cmake -S "$src" -B "$out" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/arm-none-eabi.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DFW_OUTPUT_DIR="$out" -DGLYPH_IMAGE="$glyphs" >/dev/null
+    cmake --build "$out" -j "$JOBS" >"$out.log" 2>&1 || { cat "$out.log"; return 1; }
+  done
+  local differ=0
+  for f in "${deliverables[@]}"; do
+    if ! cmp -s "$CHECK/repro/a/$f" "$CHECK/repro/copy/out/b/$f"; then
+      echo "check: $f differs between two builds in two folders"
+      differ=1
+    fi
+  done
+  ((differ == 0)) && echo "check: ${#deliverables[@]} firmware deliverables byte-identical across two folders"
+  return $differ
+}
+
+# --------------------------------------------------------------- sanitizers
+sanitizers() {
+  [[ -f build/host-asan/CMakeCache.txt ]] || cmake --preset host-asan >/dev/null
+  cmake --build --preset host-asan -j "$JOBS" >"$CHECK/host-asan-build.log" 2>&1 ||
+    { tail -50 "$CHECK/host-asan-build.log"; return 1; }
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    ctest --preset host-asan -j "$JOBS"
+}
+
+# --------------------------------------------------------------- cppcheck
+cppcheck_stage() {
+  mkdir -p "$CHECK/cppcheck-fw" "$CHECK/cppcheck-host"
+  local common=(--quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ -j "$JOBS"
+                --enable=warning,performance,portability --suppressions-list=.cppcheck
+                --template='{file}:{line}: {severity} [{id}] {message}')
+  # firmware: the ARM tree's include paths; host: its compile database
+  cppcheck "${common[@]}" --cppcheck-build-dir="$CHECK/cppcheck-fw" --platform=arm32-wchar_t4 \
+    -I Platform/include -I User -I User/Lcd -I User/font -I User/flash -I User/dht11 -I User/SysTick \
+    -I User/dwt_delay -I User/rtc -I User/usart -I User/GlyphLoader $(firmware_sources)
+  cppcheck "${common[@]}" --cppcheck-build-dir="$CHECK/cppcheck-host" --platform=unix64 \
+    -I vboard -I hostlib -I tools/fontgen -I tools/glyphimage -I bench -I User/font \
+    -D VBOARD_GLYPH_IMAGE='"x"' $(host_sources)
+}
+
+# --------------------------------------------------------------- clang-tidy
+clang_tidy() {
+  # The ARM compile database with what clang does not know taken out, and the cross
+  # compiler's own include folders made explicit.
+  mkdir -p "$CHECK/tidy-fw"
+  sed -e 's/ -fcallgraph-info=su//g' build/firmware/compile_commands.json >"$CHECK/tidy-fw/compile_commands.json"
+  local arm_includes=()
+  while read -r dir; do arm_includes+=("-extra-arg=-isystem$dir"); done < <(
+    arm-none-eabi-g++ -xc++ -E -v /dev/null 2>&1 | sed -n '/#include <...> search starts here/,/End of search/p' |
+      grep '^ /' | sed 's/^ //')
+  local fw=() host=()
+  mapfile -t fw < <(firmware_sources | grep -v -e '^User/font/ascii_tables.cpp')  # generated tables
+  mapfile -t host < <(host_sources)
+  run-clang-tidy -quiet -j "$JOBS" -p "$CHECK/tidy-fw" "${arm_includes[@]}" "${fw[@]/#/$ROOT/}" \
+    >"$CHECK/tidy-fw.log" 2>&1 || { grep -E 'error|warning' "$CHECK/tidy-fw.log" | grep -v '^[0-9]* warnings' || true; return 1; }
+  run-clang-tidy -quiet -j "$JOBS" -p build/host "${host[@]/#/$ROOT/}" \
+    >"$CHECK/tidy-host.log" 2>&1 || { grep -E 'error|warning' "$CHECK/tidy-host.log" | grep -v '^[0-9]* warnings' || true; return 1; }
+  echo "check: clang-tidy: no findings in ${#fw[@]} firmware and ${#host[@]} host files"
+}
+
+mkdir -p "$CHECK"
+for stage in "${STAGES[@]}"; do
+  start=$SECONDS
+  echo "== check: $stage"
+  case $stage in
+    reproducible) reproducible ;;
+    sanitizers) sanitizers ;;
+    cppcheck) cppcheck_stage ;;
+    clang-tidy) clang_tidy ;;
+    *) echo "check: no stage $stage"; exit 2 ;;
+  esac
+  echo "== check: $stage passed in $((SECONDS - start)) s"
+done

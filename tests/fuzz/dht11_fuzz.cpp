@@ -1,0 +1,41 @@
+// The DHT11 driver on any sequence of line edges after its start signal: it always
+// comes back, within a bounded time, and never reports success for five bytes whose
+// checksum does not add up.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <utility>
+#include <vector>
+
+#include "bsp_dht11.h"
+#include "fuzz_check.hpp"
+#include "sensor/dht11_line.hpp"
+#include "support/fake_bus.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  fake::Bus bus;
+  sim::Dht11Line line{bus};
+  DHT11_Init();
+  line.advance_us(1'000'000);  // the sensor's power-up second
+
+  std::vector<std::pair<bool, std::uint64_t>> levels;
+  bool high = in.ConsumeBool();
+  while (in.remaining_bytes() > 1 && levels.size() < 200) {
+    // lengths up to ~0.9 ms, in cycles: every protocol phase and well beyond
+    levels.emplace_back(high, in.ConsumeIntegralInRange<std::uint64_t>(0, 65535));
+    high = !high;
+  }
+  line.answer_waveform(levels, in.ConsumeBool());
+
+  DHT11_Data_TypeDef reading{};
+  const std::uint64_t start = line.now();
+  const std::uint8_t result = DHT11_Read_TempAndHumidity(&reading);
+  const std::uint64_t took = line.now() - start;
+  FUZZ_CHECK(took < 100 * 72'000ull, "a reading took %llu cycles", static_cast<unsigned long long>(took));
+  if (result == SUCCESS) {
+    const unsigned sum = reading.humi_int + reading.humi_deci + reading.temp_int + reading.temp_deci;
+    FUZZ_CHECK((sum & 0xFF) == reading.check_sum, "success with bytes %u %u %u %u and checksum %u", reading.humi_int,
+               reading.humi_deci, reading.temp_int, reading.temp_deci, reading.check_sum);
+  }
+  return 0;
+}
