@@ -1,5 +1,6 @@
 #include "backup.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +41,9 @@ const std::map<std::string, Key>& keys() {
         {"lsebyp", {1, [](BackupDomain& d, std::uint32_t v) { d.lsebyp = v != 0; }}},
         {"rtcsel", {2, [](BackupDomain& d, std::uint32_t v) { d.rtcsel = v; }}},
         {"rtcen", {1, [](BackupDomain& d, std::uint32_t v) { d.rtcen = v != 0; }}},
+        {"bdrst", {1, [](BackupDomain& d, std::uint32_t v) { d.bdrst = v != 0; }}},
+        {"lse_startup_us", {32, [](BackupDomain& d, std::uint32_t v) { d.lse_startup_us = v; }}},
+        {"lse_started_us", {32, [](BackupDomain& d, std::uint32_t v) { d.lse_started_us = v; }}},
         {"rtc_prl", {20, [](BackupDomain& d, std::uint32_t v) { d.rtc_prl = v; }}},
         {"rtc_div", {20, [](BackupDomain& d, std::uint32_t v) { d.rtc_div = v; }}},
         {"rtc_cnt", {32, [](BackupDomain& d, std::uint32_t v) { d.rtc_cnt = v; }}},
@@ -105,7 +109,24 @@ std::string BackupDomain::text() const {
       << "lseon " << lseon << "\nlsebyp " << lsebyp << "\nrtcsel " << rtcsel << "\nrtcen " << rtcen << "\n"
       << "rtc_prl " << rtc_prl << "\nrtc_div " << rtc_div << "\nrtc_cnt " << rtc_cnt << "\nrtc_alr 0x"
       << std::hex << rtc_alr << std::dec << "\n";
+  if (bdrst) out << "bdrst 1\n";
+  if (lse_starting()) out << "lse_startup_us " << lse_startup_us << "\nlse_started_us " << lse_started_us << "\n";
   return out.str();
+}
+
+void BackupDomain::power_off(double seconds, bool lse_crystal_ok) {
+  if (seconds <= 0 || !lseon || lsebyp || !lse_crystal_ok || bdrst) return;
+  double running = seconds;
+  if (lse_starting()) {
+    const double left = (lse_startup_us - std::min(lse_started_us, lse_startup_us)) * 1e-6;
+    if (seconds < left) {
+      lse_started_us += static_cast<std::uint32_t>(seconds * 1e6 + 0.5);
+      return;
+    }
+    running = seconds - left;
+    lse_startup_us = lse_started_us = 0;  // it started while the board was off
+  }
+  if (rtcen && rtcsel == 1) advance_rtc(static_cast<std::uint64_t>(running * 32768.0 + 0.5));
 }
 
 void BackupDomain::advance_rtc(std::uint64_t edges) {

@@ -354,7 +354,9 @@ void Device::misuse(std::uint32_t offset, const std::string& what) const {
 
 // ---------------------------------------------------------------- construction
 
-Board::Board(const Options& options) : options_(options), cpu_(std::make_unique<Cpu>()) {
+Board::Board(const Options& options)
+    : options_(options), timing_(options.timing), cpu_(std::make_unique<Cpu>()) {
+  if (timing_.seed_from_clock()) std::fprintf(stderr, "vboard: timing %s\n", timing_.name().c_str());
   console_ = std::make_unique<Console>(options_.console.value_or(""));
   flash_ = page_alloc(kFlashSize);
   ram_ = page_alloc(kRamSize);
@@ -364,8 +366,7 @@ Board::Board(const Options& options) : options_(options), cpu_(std::make_unique<
   if (options_.backup) backup_ = BackupDomain::open(*options_.backup);
   if (options_.battery_lost) backup_.reset();
   // Unpowered time: only an LSE-clocked RTC keeps counting on the battery.
-  if (options_.off_seconds > 0 && backup_.rtcen && backup_.rtcsel == 1 && backup_.lseon && crystal_lse_ok())
-    backup_.advance_rtc(static_cast<std::uint64_t>(options_.off_seconds * 32768.0 + 0.5));
+  backup_.power_off(options_.off_seconds, crystal_lse_ok());
 
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "selecting the Cortex-M3");

@@ -75,6 +75,12 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   const Options& options() const { return options_; }
+  // The timing corner every model takes its parts' timing from (--timing).
+  Timing& timing() { return timing_; }
+  // A time in seconds as ticks, rounded to the nearest.
+  static Tick ticks_of(double seconds) { return static_cast<Tick>(seconds * kTickHz + 0.5); }
+  // A timing parameter (in seconds) for this use, as ticks.
+  Tick pick_ticks(const TimingParam& p) { return ticks_of(timing_.pick(p)); }
 
   // ------------------------------------------------------------ devices
   template <typename D, typename... Args>
@@ -214,6 +220,7 @@ class Board {
   Device* device_at(std::uint32_t address) const;
 
   Options options_;
+  Timing timing_;
   std::unique_ptr<Console> console_;
   uc_struct* uc_ = nullptr;
   std::uint8_t* flash_ = nullptr;

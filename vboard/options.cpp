@@ -81,6 +81,11 @@ Options parse_options(int argc, const char* const argv[]) {
           std::stoi(port) > 65535)
         throw std::invalid_argument("--gdb wants a TCP port (0..65535, 0 for any free one), not '" + port + "'");
       o.gdb_port = std::stoi(port);
+    } else if (arg == "--timing") {
+      const std::string text = value();
+      const auto timing = Timing::parse(text);
+      if (!timing) throw std::invalid_argument("--timing wants typ, fast, slow, random or random:SEED, not '" + text + "'");
+      o.timing = *timing;
     } else if (arg == "--profile") {
       const std::string list = value();
       for (std::size_t at = 0; at <= list.size();) {
@@ -116,6 +121,8 @@ std::string usage() {
        "  --console FILE      USART1 output (GBK shown as UTF-8); default stdout\n"
        "  --stats             simulated and wall time, instructions, interrupts on stderr\n"
        "  --exact             plain execution only (no fast paths)\n"
+       "  --timing CORNER     every part's timing: typ (default), fast, slow, random or\n"
+       "                      random:SEED (a new draw per event; the seed repeats a run)\n"
        "  --trace-exceptions  every exception entry on stderr\n"
        "  --gdb PORT          wait for GDB on 127.0.0.1:PORT (0: any free port) before the run\n"
        "  --profile SYMBOL[,SYMBOL]\n"

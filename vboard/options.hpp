@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
+
 namespace vboard {
 
 // The longest run (--seconds) the simulation's tick counter holds with room to spare.
@@ -27,6 +29,7 @@ struct Options {
   bool trace_exceptions = false;      // --trace-exceptions: every exception entry on stderr
   std::vector<std::string> profile;   // --profile SYMBOL[,SYMBOL]: cycles per call of these functions
   std::optional<int> gdb_port;        // --gdb PORT: serve GDB's remote protocol (0: any free port)
+  Timing timing;                      // --timing typ|fast|slow|random[:SEED]
 
   // Options declared by registered models, by name without the dashes ("panel").
   // Flags hold "1"; options with a value hold the value, or their default.

@@ -5,7 +5,7 @@
 namespace vboard {
 
 PinView Pins::view_of(const State& s) {
-  PinView v{s.mode, std::nullopt, s.external, false};
+  PinView v{s.mode, std::nullopt, s.external, false, s.speed_mhz};
   switch (s.mode) {
     case PinMode::OutputPushPull:
       v.mcu_drive = s.odr;
@@ -50,14 +50,15 @@ void Pins::drive(PinId pin, std::optional<bool> level) {
 
 void Pins::watch(PinId pin, Watcher watcher) { at(pin).watchers.push_back(std::move(watcher)); }
 
-void Pins::set_config(PinId pin, PinMode mode, bool odr_bit) {
+void Pins::set_config(PinId pin, PinMode mode, bool odr_bit, unsigned speed_mhz) {
   State& s = at(pin);
   const PinView before = view_of(s);
   s.mode = mode;
   s.odr = odr_bit;
+  s.speed_mhz = speed_mhz;
   const PinView after = view_of(s);
   traced(pin, s);
-  if (before.mode == after.mode && before.mcu_drive == after.mcu_drive) return;
+  if (before.mode == after.mode && before.mcu_drive == after.mcu_drive && before.speed_mhz == after.speed_mhz) return;
   for (const auto& w : s.watchers) w(pin, after);
 }
 
@@ -74,6 +75,7 @@ void Pins::reset() {
       State& s = ports_[p][n];
       s.mode = PinMode::InputFloating;
       s.odr = false;
+      s.speed_mhz = 0;
       traced(PinId{static_cast<char>('A' + p), n}, s);
     }
 }

@@ -34,6 +34,7 @@ struct PinView {
   std::optional<bool> mcu_drive;  // the level the microcontroller drives, none when it does not
   std::optional<bool> external;   // the level an external part drives, none when released
   bool level;                     // what the line carries (what IDR reads)
+  unsigned speed_mhz = 0;         // an output's speed (GPIO MODE: 2, 10 or 50 MHz); 0 for an input
 };
 
 class Pins {
@@ -54,7 +55,7 @@ class Pins {
   void watch(PinId pin, Watcher watcher);
 
   // Used by the GPIO model.
-  void set_config(PinId pin, PinMode mode, bool odr_bit);
+  void set_config(PinId pin, PinMode mode, bool odr_bit, unsigned speed_mhz = 0);
   std::uint16_t input_word(char port) const;  // IDR
 
   void reset();  // all pins floating inputs, nothing external changed
@@ -67,6 +68,7 @@ class Pins {
   struct State {
     PinMode mode = PinMode::InputFloating;
     bool odr = false;
+    unsigned speed_mhz = 0;
     std::optional<bool> external;
     std::vector<Watcher> watchers;
   };

@@ -2,6 +2,7 @@
 // firmware with bus reads and writes and lets time pass with advance_to().
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 #include "board.hpp"
 #include "console.hpp"
 #include "core/scs.hpp"
+#include "models/rcc.hpp"
 #include "models/rtc.hpp"
 
 namespace {
@@ -52,7 +54,7 @@ class Models : public ::testing::Test {
   void rtc_on_lse() {
     backup_access();
     set(BDCR, 1);  // LSEON
-    after(0.31);
+    after(vboard::RccTiming::kLseStartup.range.typ + 0.01);
     ASSERT_TRUE(rd(BDCR) & 2) << "LSE ready";
     set(BDCR, (1u << 8) | (1u << 15));  // RTCSEL = LSE, RTCEN
     wr(RTC_CRL, rd(RTC_CRL) & ~8u);     // clear RSF
@@ -150,6 +152,73 @@ TEST_F(ModelsNoHse, HseNeverReadyAndTheCoreStaysOnHsi) {
   EXPECT_EQ(board_.clocks().hclk, 8'000'000u);
 }
 
+// The crystal's start-up follows the corner, and --hse-startup sets it outright.
+TEST(RccTiming, HseStartUpFollowsTheCornerOrTheOption) {
+  struct Case {
+    const char* timing;
+    const char* hse_startup;  // "" for none
+    double seconds;
+  };
+  for (const Case& c : {Case{"fast", "", 0.0005}, Case{"slow", "", 0.005}, Case{"fast", "0.003", 0.003}}) {
+    vboard::Options o;
+    o.console = "/dev/null";
+    o.timing = *vboard::Timing::parse(c.timing);
+    if (*c.hse_startup) o.extra["hse-startup"] = c.hse_startup;
+    Board b(o);
+    b.bus_write(CR, b.bus_read(CR, 4) | (1u << 16), 4);
+    b.advance_to(Board::ticks_of(c.seconds) - 1);
+    EXPECT_FALSE(b.bus_read(CR, 4) & (1u << 17)) << c.timing << " " << c.hse_startup;
+    b.advance_to(Board::ticks_of(c.seconds));
+    EXPECT_TRUE(b.bus_read(CR, 4) & (1u << 17)) << c.timing << " " << c.hse_startup;
+  }
+}
+
+// random:SEED draws uniformly inside each range, the same draws for the same seed.
+TEST(RccTiming, RandomDrawsStayInTheRangeAndTheSeedRepeatsThem) {
+  const vboard::Range r = vboard::RccTiming::kLseStartup.range;
+  vboard::Timing a = *vboard::Timing::parse("random:5"), b = *vboard::Timing::parse("random:5"),
+                 c = *vboard::Timing::parse("random:6");
+  bool other = false;
+  for (int i = 0; i < 100; ++i) {
+    const double x = a.pick(r);
+    EXPECT_EQ(x, b.pick(r));
+    EXPECT_GE(x, r.fast);
+    EXPECT_LE(x, r.slow);
+    other = other || c.pick(r) != x;
+  }
+  EXPECT_TRUE(other) << "another seed draws other values";
+  EXPECT_FALSE(vboard::Timing::parse("random:x"));
+  EXPECT_FALSE(vboard::Timing::parse("typical"));
+}
+
+// RCC_APB2RSTR/APB1RSTR: the peripheral goes back to its reset values and stays there,
+// losing every write, until its bit is cleared.
+TEST(RccReset, PeripheralsHeldInResetByRstrLoseTheirWrites) {
+  struct Case {
+    const char* what;
+    std::uint32_t rstr, bit, reg, value, reset_value;
+  };
+  const Case cases[] = {
+      {"GPIOA", RCC + 0x0C, 1u << 2, GPIOA, 0x44444443, 0x44444444},
+      {"USART1", RCC + 0x0C, 1u << 14, USART1 + 8, 69, 0},
+      {"PWR", RCC + 0x10, 1u << 28, PWR, 1u << 8, 0},
+  };
+  for (const Case& c : cases) {
+    vboard::Options o;
+    o.console = "/dev/null";
+    Board b(o);
+    b.bus_write(APB2ENR, (1u << 14) | (1u << 2), 4);
+    b.bus_write(APB1ENR, 1u << 28, 4);
+    b.bus_write(c.reg, c.value, 4);
+    EXPECT_EQ(b.bus_read(c.reg, 4), c.value) << c.what;
+    b.bus_write(c.rstr, c.bit, 4);
+    EXPECT_EQ(b.bus_read(c.reg, 4), c.reset_value) << c.what << ": reset values while held";
+    EXPECT_FALSE(b.failed()) << c.what;
+    b.bus_write(c.reg, c.value, 4);
+    EXPECT_TRUE(b.failed() && b.failure().find("held in reset") != std::string::npos) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------- BKP and PWR
 
 TEST_F(Models, BackupRegistersNeedClockAndDbpAndSurviveOnlyASystemReset) {
@@ -180,6 +249,59 @@ TEST_F(Models, BackupRegistersKeepTheirValueAcrossResetAndLoseItOnBdrst) {
   EXPECT_FALSE(board_.failed());
 }
 
+// BDRST reads back and holds the domain in reset: the LSE stops, BKP takes no write.
+TEST_F(Models, BdrstReadsBackAndHoldsTheBackupDomainWithTheLseOff) {
+  rtc_on_lse();
+  set(BDCR, 1u << 16);
+  EXPECT_EQ(rd(BDCR), 1u << 16) << "BDRST reads back; LSEON, LSERDY, RTCSEL and RTCEN are cleared";
+  after(5);
+  EXPECT_EQ(rd(BDCR), 1u << 16) << "the LSE stays off while held";
+  wr(BKP + 4, 0xA5A5);
+  EXPECT_TRUE(failed_with("BDRST"));
+}
+
+// A slow crystal still starting goes on starting across a reset and off-time: the
+// backup file says how long its start-up takes and how far it got.
+TEST(LseStartUp, ACrystalStillStartingGoesOnAcrossResetAndOffTime) {
+  const std::string file = temp_path("lse_backup.txt");
+  std::remove(file.c_str());
+  auto board_options = [&](double off) {
+    vboard::Options o;
+    o.backup = file;
+    o.console = "/dev/null";
+    o.off_seconds = off;
+    o.extra["lse-startup"] = "6";
+    return o;
+  };
+  auto lse_ready = [](Board& b) { return (b.bus_read(BDCR, 4) & 2) != 0; };
+  {
+    Board b(board_options(0));
+    b.bus_write(APB1ENR, (1u << 28) | (1u << 27), 4);
+    b.bus_write(PWR, 1u << 8, 4);
+    b.bus_write(BDCR, 1, 4);  // LSEON
+    b.advance_to(Board::ticks_of(2));
+    b.system_reset();
+    EXPECT_FALSE(lse_ready(b)) << "a reset does not make a starting crystal ready";
+    b.advance_to(Board::ticks_of(3));
+    EXPECT_FALSE(lse_ready(b));
+    b.finish();  // 3 s of 6
+  }
+  {
+    Board b(board_options(2));  // 5 s of 6
+    EXPECT_FALSE(lse_ready(b));
+    b.advance_to(Board::ticks_of(0.99));
+    EXPECT_FALSE(lse_ready(b));
+    b.advance_to(Board::ticks_of(1.01));
+    EXPECT_TRUE(lse_ready(b)) << "ready 6 s after it was switched on";
+    b.finish();
+  }
+  {
+    Board b(board_options(100));
+    EXPECT_TRUE(lse_ready(b)) << "a crystal that started stays running on the battery";
+  }
+  std::remove(file.c_str());
+}
+
 // ---------------------------------------------------------------- RTC
 
 TEST_F(Models, RtcCounterReadBeforeResynchronisationIsReported) {
@@ -200,6 +322,13 @@ TEST_F(Models, RtcPrescalerWrittenOutsideConfigurationModeIsReported) {
   rtc_on_lse();
   wr(RTC_PRLL, 32767);
   EXPECT_TRUE(failed_with("outside configuration mode"));
+}
+
+TEST_F(Models, RtcRegisterWrittenWhileRtoffIsLowIsReported) {
+  rtc_on_lse();
+  rtc_config(32767, 0);
+  wr(RTC_CRH, 1);
+  EXPECT_TRUE(failed_with("RTOFF = 0"));
 }
 
 TEST_F(Models, RtcWriteCompletesThreeLseEdgesAfterLeavingConfigurationMode) {
@@ -250,7 +379,7 @@ TEST_F(Models, RtcCounterAndBackupRegistersGoThroughTheBackupFileAndCountWhileOf
     b.bus_write(BKP + 4, 0xA5A5, 4);
     b.bus_write(BDCR, 1, 4);
     b.advance_to(b.now() + kTickHz / 2);
-    b.bus_write(BDCR, 1 | (1u << 8) | (1u << 15), 4);
+    b.bus_write(BDCR, 1 | (1u << 8) | (1u << 15), 4);  // RTC on the LSE before it runs
     b.advance_to(b.now() + 10 * kTickHz);
     b.finish();
   }
@@ -262,8 +391,10 @@ TEST_F(Models, RtcCounterAndBackupRegistersGoThroughTheBackupFileAndCountWhileOf
     o.off_seconds = off;
     Board b(o);
     vboard::Rtc& rtc = b.get<vboard::Rtc>("RTC");
-    // the reset prescaler is 0x8000: one tick per 32769 LSE periods
-    const std::uint32_t expected = static_cast<std::uint32_t>((9.5 + off) * 32768 / 32769);
+    // the reset prescaler is 0x8000: one tick per 32769 LSE periods, from the end of
+    // the crystal's start-up on
+    const double counted = 10.5 - std::max(0.5, vboard::RccTiming::kLseStartup.range.typ);
+    const std::uint32_t expected = static_cast<std::uint32_t>((counted + off) * 32768 / 32769);
     EXPECT_EQ(rtc.counter(), expected);
     b.bus_write(APB1ENR, 1u << 27, 4);
     EXPECT_EQ(b.bus_read(BKP + 4, 4), 0xA5A5u);

@@ -53,10 +53,27 @@ class Rig {
   std::uint32_t rd(std::uint32_t a, unsigned bytes = 4) { return board_.bus_read(a, bytes); }
   void wr(std::uint32_t a, std::uint32_t v, unsigned bytes = 4) { board_.bus_write(a, v, bytes); }
   void set(std::uint32_t a, std::uint32_t bits) { wr(a, rd(a) | bits); }
-  void pin(PinId p, PinMode mode, bool odr = false) { board_.pins().set_config(p, mode, odr); }
+  // Outputs at 50 MHz unless `speed_mhz` says otherwise, as the firmware sets them.
+  void pin(PinId p, PinMode mode, bool odr = false, unsigned speed_mhz = 50) {
+    const bool output = mode != PinMode::Analog && mode != PinMode::InputFloating && mode != PinMode::InputPullUp &&
+                        mode != PinMode::InputPullDown;
+    board_.pins().set_config(p, mode, odr, output ? speed_mhz : 0);
+  }
   void after(Tick t) { board_.advance_to(board_.now() + t); }
   bool failed_with(const std::string& words) {
     return board_.failed() && board_.failure().find(words) != std::string::npos;
+  }
+
+  // The core at 72 MHz from the HSE through the PLL, APB1 at 36 MHz.
+  void clock_72mhz() {
+    set(0x40021000, 1u << 16);  // HSEON
+    after(vboard::Board::ticks_of(0.01));
+    wr(0x40022000, 0x12);                             // FLASH_ACR: two wait states
+    wr(0x40021004, (1u << 16) | (7u << 18) | (4u << 8));  // HSE x 9, APB1 / 2
+    set(0x40021000, 1u << 24);                        // PLLON
+    wr(0x40021004, rd(0x40021004) | 2);               // SW = PLL
+    after(vboard::Board::ticks_of(0.001));
+    EXPECT_EQ(board_.clocks().hclk, 72'000'000u);
   }
 
   // The firmware's bring-up of the LCD bus, backlight on, reset released.
@@ -183,6 +200,21 @@ TEST(Panel, BusAccessWithTheRegionOrItsPinsNotReadyIsReported) {
          r.pin({'D', 14}, PinMode::InputFloating);
        },
        "PD14 (FSMC D0)"},
+      {"data pin at 2 MHz",
+       [](Rig& r) {
+         r.pin({'E', 7}, PinMode::AltPushPull, false, 2);
+       },
+       "too slow for the bus"},
+      {"data pin at 10 MHz with HCLK 72 MHz", [](Rig& r) {
+         r.pin({'E', 8}, PinMode::AltPushPull, false, 10);
+         r.clock_72mhz();
+       },
+       "too slow for the bus"},
+      {"write cycle of 3 HCLK at 72 MHz", [](Rig& r) {
+         r.wr(FSMC_BTR4, 0x00000100);  // ADDSET 0, DATAST 1: (0 + 1) + (1 + 1) HCLK, 42 ns
+         r.clock_72mhz();
+       },
+       "write cycle 42 ns, the panel needs 66 ns"},
   };
   for (const Case& c : cases) {
     Rig rig;
@@ -193,6 +225,32 @@ TEST(Panel, BusAccessWithTheRegionOrItsPinsNotReadyIsReported) {
     rig.cmd(0x29);
     EXPECT_TRUE(rig.failed_with(c.words)) << c.what << ": " << (rig.board().failed() ? rig.board().failure() : "");
   }
+}
+
+TEST(Panel, AReadWithDcLowIsReported) {
+  Rig rig;
+  rig.lcd_bus();
+  rig.cmd(0xD3);
+  rig.rd(LCD_CMD, 2);
+  EXPECT_TRUE(rig.failed_with("D/C (A23) low"));
+}
+
+// Frame memory holds noise at power-on, the same for the same seed.
+TEST(Panel, FrameMemoryPowersUpHoldingNoiseThatTheSeedRepeats) {
+  auto memory = [](const char* timing) {
+    vboard::Options o = Rig::options({});
+    o.timing = *vboard::Timing::parse(timing);
+    Board b(o);
+    const auto& panel = b.get<vboard::Panel>("LCD");
+    std::vector<std::uint16_t> m;
+    for (unsigned row = 0; row < vboard::Panel::kRows; ++row)
+      for (unsigned column = 0; column < vboard::Panel::kColumns; ++column) m.push_back(panel.memory(column, row));
+    return m;
+  };
+  const auto a = memory("random:5"), b = memory("random:5"), c = memory("random:6");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_GT(std::count_if(a.begin(), a.end(), [](std::uint16_t v) { return v != 0; }), 76000) << "not black";
 }
 
 // Where the logical pixels (0,0), (1,0) and (0,1) of a scan mode appear to a viewer.
@@ -242,6 +300,7 @@ TEST(Panel, WindowWrapsAfterItsLastPixelAndPixelsOutsideTheMemoryAreDropped) {
   rig.lcd_bus();
   rig.wake();
   rig.cmd(0x36, {0xC8});
+  const vboard::Frame before = rig.panel().visible();  // the noise memory powers up with
   rig.window(10, 20, 3, 2);
   for (std::uint16_t v = 1; v <= 7; ++v) rig.wr(LCD_DATA, v, 2);  // the 7th lands on the first again
   const vboard::Frame f = rig.panel().visible();
@@ -249,14 +308,14 @@ TEST(Panel, WindowWrapsAfterItsLastPixelAndPixelsOutsideTheMemoryAreDropped) {
   EXPECT_EQ(f.at(12, 20), 3);
   EXPECT_EQ(f.at(10, 21), 4);
   EXPECT_EQ(f.at(12, 21), 6);
-  EXPECT_EQ(f.at(13, 20), 0);
+  EXPECT_EQ(f.at(13, 20), before.at(13, 20));
 
   rig.window(238, 0, 4, 1);  // columns 240 and 241 do not exist in portrait
   for (std::uint16_t v = 1; v <= 4; ++v) rig.wr(LCD_DATA, v, 2);
   const vboard::Frame g = rig.panel().visible();
   EXPECT_EQ(g.at(238, 0), 1);
   EXPECT_EQ(g.at(239, 0), 2);
-  EXPECT_EQ(g.at(0, 1), 0) << "nothing spills into the next row";
+  EXPECT_EQ(g.at(0, 1), before.at(0, 1)) << "nothing spills into the next row";
 }
 
 TEST(Panel, ColoursLookTheSameOnBothControllersWithTheFirmwaresOrderBits) {
@@ -347,6 +406,25 @@ TEST(Spi, DeadAndDeafBusesNeverRaiseTheirFlags) {
   deaf.wr(SPI1_DR, 0x03, 2);
   deaf.after(10'000 * (vboard::kTickHz / 72'000'000));
   EXPECT_EQ(deaf.rd(SPI1_SR, 2), SR_TXE);
+}
+
+TEST(Spi, AClockAboveTheChipsLimitOrPinsTooSlowForItAreReported) {
+  Rig fast;
+  fast.clock_72mhz();
+  fast.spi_bus(kSpiMode3Div4 & ~0x38u);  // PCLK2 / 2: 36 MHz
+  fast.wr(SPI1_DR, 0x9F, 2);
+  EXPECT_TRUE(fast.failed_with("18 MHz"));
+  Rig slow_pin;
+  slow_pin.clock_72mhz();
+  slow_pin.spi_bus();  // 18 MHz
+  slow_pin.pin(vboard::Spi::kSck, PinMode::AltPushPull, false, 10);
+  slow_pin.wr(SPI1_DR, 0x9F, 2);
+  EXPECT_TRUE(slow_pin.failed_with("too slow for the signal"));
+  Rig ok;
+  ok.clock_72mhz();
+  ok.spi_bus();
+  EXPECT_EQ(ok.transaction({0x9F}, 3), (std::vector<std::uint8_t>{0xEF, 0x40, 0x17}));
+  EXPECT_FALSE(ok.board().failed());
 }
 
 TEST(Spi, ModesTheFlashCannotTakeAreReported) {

@@ -101,4 +101,30 @@ TEST(Screens, CommandLineWritesTheScreenshotAndTextAndANoPanelBoardRunsOn) {
   EXPECT_EQ(picture.substr(1, 3), "PNG");
 }
 
+// --timing random:SEED draws every part's timing from its range, the same way for the
+// same seed: the run repeats to the cycle.
+TEST(Timing, ARandomSeedRepeatsItsRunToTheCycle) {
+  if (!have("Tessaly")) GTEST_SKIP() << "needs Tessaly.elf and the glyph image";
+  struct Outcome {
+    std::uint64_t instructions, cycles;
+    std::string failure;
+    vboard::Frame frame;
+  };
+  auto run_with = [](const char* timing) {
+    vboard::Options o;
+    o.image = image("Tessaly").string();
+    o.console = "/dev/null";
+    o.timing = *vboard::Timing::parse(timing);
+    vboard::Board board(o);
+    board.run(2.5);
+    return Outcome{board.stats().instructions, board.cpu_cycles(), board.failed() ? board.failure() : "",
+                   board.get<vboard::Panel>("LCD").visible()};
+  };
+  const Outcome a = run_with("random:11"), b = run_with("random:11");
+  EXPECT_EQ(a.instructions, b.instructions);
+  EXPECT_EQ(a.cycles, b.cycles);
+  EXPECT_EQ(a.failure, b.failure);
+  EXPECT_TRUE(a.frame == b.frame);
+}
+
 }  // namespace

@@ -140,22 +140,24 @@ void Dht11::answer(Tick released) {
   ++answers_;
   origin_ = released;
   edges_.clear();
-  Tick t = kWait;
+  Board& b = board();
+  Tick t = b.pick_ticks(Dht11Timing::kAnswerDelay);
   edges_.push_back({t, true});
-  t += kResponseLow;
+  t += b.pick_ticks(Dht11Timing::kResponseLow);
   edges_.push_back({t, false});
-  t += kResponseHigh;
+  t += b.pick_ticks(Dht11Timing::kResponseHigh);
   const auto bytes = frame();
   for (unsigned bit = 0; bit < 40; ++bit) {
     edges_.push_back({t, true});
     if (setting_.behaviour == Behaviour::Stall && bit == kStallAfterBits) break;  // and never lets go
-    t += kBitLow;
+    t += b.pick_ticks(Dht11Timing::kBitLow);
     edges_.push_back({t, false});
-    t += (bytes[bit / 8] >> (7 - bit % 8)) & 1 ? kOneHigh : kZeroHigh;
+    const bool one = (bytes[bit / 8] >> (7 - bit % 8)) & 1;
+    t += b.pick_ticks(one ? Dht11Timing::kOneHigh : Dht11Timing::kZeroHigh);
   }
   if (setting_.behaviour != Behaviour::Stall) {
     edges_.push_back({t, true});
-    edges_.push_back({t + kEndLow, false});
+    edges_.push_back({t + b.pick_ticks(Dht11Timing::kBitLow), false});
   }
   event_ = board().schedule_at(origin_ + edges_[0].at, [this](Tick) { edge(0); });
 }

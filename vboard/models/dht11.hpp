@@ -1,10 +1,9 @@
 // The DHT11 on PD6. It watches the microcontroller's drive of the line: a low
 // of at least 18 ms is a start signal, and when the microcontroller lets go of
 // the low (drives high or turns the pin into an input) the sensor answers on
-// its own clock:
-//   20 us wait, 80 us low, 80 us high, then 40 bits, each 50 us low followed by
-//   27 us (0) or 70 us (1) high, most significant bit first, then 50 us low and
-//   release.
+// its own clock (Dht11Timing, each phase drawn per use from its range):
+//   a wait, a response low and high, then 40 bits, each a low followed by a short
+//   (0) or long (1) high, most significant bit first, then a low and release.
 // Bytes in wire order: humidity integer and decimal, temperature integer and
 // decimal, checksum (low 8 bits of the sum of the four).
 //
@@ -28,6 +27,23 @@ namespace vboard {
 
 constexpr Tick microseconds(std::uint64_t n) { return n * (kTickHz / 1'000'000); }
 
+// The sensor's timing: DHT11 datasheet (Aosong), "communication process" and its
+// timing table. Seconds: fast, typical, slow.
+struct Dht11Timing {
+  static constexpr TimingParam kAnswerDelay{"answer after the host releases the line", {us(20), us(20), us(40)},
+                                            "us", "DHT11 datasheet: the sensor answers 20-40 us after the release"};
+  static constexpr TimingParam kResponseLow{"response low Trel", {us(78), us(80), us(88)}, "us",
+                                            "DHT11 datasheet: 78 / 80 / 88 us"};
+  static constexpr TimingParam kResponseHigh{"response high Treh", {us(80), us(80), us(92)}, "us",
+                                             "DHT11 datasheet: 80 / 80 / 92 us"};
+  static constexpr TimingParam kBitLow{"bit low TLOW (and the closing low)", {us(50), us(50), us(58)}, "us",
+                                       "DHT11 datasheet: 50 / 50 / 58 us"};
+  static constexpr TimingParam kZeroHigh{"\"0\" high TH0", {us(23), us(27), us(28)}, "us",
+                                         "DHT11 datasheet: 23 / 26-27 / 28 us"};
+  static constexpr TimingParam kOneHigh{"\"1\" high TH1", {us(68), us(70), us(74)}, "us",
+                                        "DHT11 datasheet: 68 / 70 / 74 us"};
+};
+
 class Dht11 : public Device {
  public:
   enum class Behaviour { Normal, Absent, BadChecksum, Stall };
@@ -44,10 +60,7 @@ class Dht11 : public Device {
     Setting setting;
   };
   static constexpr PinId kData{'D', 6};
-  static constexpr Tick kMinStart = microseconds(18'000);
-  static constexpr Tick kWait = microseconds(20), kResponseLow = microseconds(80), kResponseHigh = microseconds(80),
-                        kBitLow = microseconds(50), kZeroHigh = microseconds(27), kOneHigh = microseconds(70),
-                        kEndLow = microseconds(50);
+  static constexpr Tick kMinStart = microseconds(18'000);  // the host's start signal, at least 18 ms
   static constexpr unsigned kStallAfterBits = 12;  // `stall`: holds the line low from here on
 
   explicit Dht11(Setting setting, std::optional<Change> change = std::nullopt)

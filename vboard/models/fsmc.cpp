@@ -109,6 +109,8 @@ void FsmcRegion4::start() {
 
 void FsmcRegion4::decode() {
   seen_generation_ = fsmc_->generation();
+  seen_hclk_ticks_ = board().clocks().hclk_ticks;
+  pins_checked_ = false;  // their speed against the new HCLK
   const std::uint32_t btr = fsmc_->btr(4);
   const std::uint32_t wtr = (fsmc_->bcr(4) & kExtmod) ? fsmc_->bwtr(4) : btr;
   const unsigned addset = btr & 0xF, datast = (btr >> 8) & 0xFF;
@@ -117,6 +119,25 @@ void FsmcRegion4::decode() {
   write_cost_ = (w_addset + 1) + (w_datast + 1);
   read_strobe_ = {addset, datast};
   write_strobe_ = {w_addset + 1, w_datast};
+  write_fault_ = write_fault();
+}
+
+namespace {
+std::string ns(double s) { return std::to_string(static_cast<long>(s * 1e9 + 0.5)) + " ns"; }
+}  // namespace
+
+// A write cycle of write_cost_ HCLK, NWE high for the first write_strobe_.from of them.
+std::string FsmcRegion4::write_fault() const {
+  if (!panel_) return {};
+  const double hclk = static_cast<double>(board().clocks().hclk_ticks) / kTickHz;
+  const double cycle = write_cost_ * hclk, low = write_strobe_.cycles * hclk, high = write_strobe_.from * hclk;
+  const StrobeLimits& l = panel_->strobe_limits();
+  std::string what;
+  if (cycle < l.write_cycle) what = "write cycle " + ns(cycle) + ", the panel needs " + ns(l.write_cycle);
+  else if (low < l.write_low) what = "NWE low " + ns(low) + ", the panel needs " + ns(l.write_low);
+  else if (high < l.write_high) what = "NWE high " + ns(high) + ", the panel needs " + ns(l.write_high);
+  if (what.empty()) return {};
+  return "FSMC timing at HCLK " + std::to_string(board().clocks().hclk / 1'000'000) + " MHz gives a " + what;
 }
 
 // --vcd: the `count` transactions just given to the bus, which ends them at
@@ -136,7 +157,7 @@ unsigned FsmcRegion4::write_cycles() const { return write_cost_; }
 unsigned FsmcRegion4::read_cycles() const { return read_cost_; }
 
 bool FsmcRegion4::usable(std::uint32_t offset, bool write) {
-  if (seen_generation_ != fsmc_->generation()) decode();
+  if (seen_generation_ != fsmc_->generation() || seen_hclk_ticks_ != board().clocks().hclk_ticks) decode();
   if (!fsmc_->clock_on()) {
     misuse(offset, "panel access while the FSMC clock is off (RCC_AHBENR.FSMCEN = 0)");
     return false;
@@ -159,16 +180,31 @@ bool FsmcRegion4::usable(std::uint32_t offset, bool write) {
     misuse(offset, "FSMC timing with DATAST = 0, which the reference manual reserves");
     return false;
   }
-  if (!pins_checked_) {
-    for (const FsmcPin& p : kPanelPins) {
-      if (board().pins().mode(p.pin) != PinMode::AltPushPull) {
-        misuse(offset, std::string("panel access while P") + p.pin.port + std::to_string(p.pin.number) + " (FSMC " +
-                           p.signal + ") is not in alternate-function push-pull mode");
-        return false;
-      }
-    }
-    pins_checked_ = true;
+  if (!pins_checked_ && !pins_fit(offset)) return false;
+  if (write && !write_fault_.empty()) {
+    misuse(offset, write_fault_);
+    return false;
   }
+  return true;
+}
+
+bool FsmcRegion4::pins_fit(std::uint32_t offset) {
+  const double fastest = static_cast<double>(kTickHz) / board().clocks().hclk_ticks / 2;  // a change every HCLK
+  for (const FsmcPin& p : kPanelPins) {
+    const PinView v = board().pins().view(p.pin);
+    const std::string name = std::string("P") + p.pin.port + std::to_string(p.pin.number) + " (FSMC " + p.signal + ")";
+    if (v.mode != PinMode::AltPushPull) {
+      misuse(offset, "panel access while " + name + " is not in alternate-function push-pull mode");
+      return false;
+    }
+    if (v.speed_mhz * 1e6 < fastest) {
+      misuse(offset, "panel access while " + name + " is an output set to " + std::to_string(v.speed_mhz) +
+                         " MHz (GPIO MODE), too slow for the bus at HCLK " +
+                         std::to_string(board().clocks().hclk / 1'000'000) + " MHz");
+      return false;
+    }
+  }
+  pins_checked_ = true;
   return true;
 }
 
@@ -182,11 +218,13 @@ void FsmcRegion4::store(std::uint32_t offset, std::uint16_t value) {
   }
 }
 
-std::uint16_t FsmcRegion4::load() {
+std::uint16_t FsmcRegion4::load(std::uint32_t offset) {
   ++loads_;
-  // Only the D/C line reaches the panel; with it low a read strobes the command
-  // side, which an 8080 controller answers with its data lines as for a
-  // parameter read.
+  // an 8080 controller drives its data lines only for a read with D/C high
+  if (!(offset & kDcBit)) {
+    misuse(offset, "panel read with D/C (A23) low: the controller answers reads on the data side only");
+    return kOpenBus;
+  }
   return panel_ ? panel_->read_data() : kOpenBus;
 }
 
@@ -212,10 +250,10 @@ std::uint32_t FsmcRegion4::read(std::uint32_t offset, unsigned bytes) {
     return 0;
   }
   if (!usable(offset, false)) return 0;
-  std::uint32_t v = load();
+  std::uint32_t v = load(offset);
   unsigned cycles = read_cost_;
   if (bytes == 4) {
-    v |= std::uint32_t{load()} << 16;
+    v |= std::uint32_t{load(offset + 2)} << 16;
     cycles += read_cost_;
   }
   board().external_load(cycles);

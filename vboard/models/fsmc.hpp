@@ -15,10 +15,16 @@
 // The store is posted through the core's write buffer (Board::external_store):
 // it costs the core nothing unless the bus is still busy with the access before.
 // A read takes ADDSET + DATAST and the load waits for it (Board::external_load).
+//
+// At the present HCLK the strobes must meet the part's limits (StrobeLimits): a write
+// cycle of (ADDSET + 1) + (DATAST + 1) HCLK with NWE low for DATAST and high for
+// ADDSET + 1 HCLK. The pins must be in alternate-function push-pull mode at an output
+// speed that follows HCLK (a line may change every HCLK: HCLK / 2 at most).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "board.hpp"
 
@@ -26,10 +32,17 @@ namespace vboard {
 
 class Rcc;
 
+// The shortest strobes the part on the region takes, in seconds.
+struct StrobeLimits {
+  double write_cycle, write_low, write_high;  // a write (NWE)
+  double read_cycle, read_low, read_high;     // a read (NOE)
+};
+
 // What hangs on the region: the panel controller's 8080 interface.
 class PanelBus {
  public:
   virtual ~PanelBus() = default;
+  virtual const StrobeLimits& strobe_limits() const = 0;
   virtual void command(std::uint16_t code) = 0;
   virtual void write_data(std::uint16_t value) = 0;
   virtual std::uint16_t read_data() = 0;
@@ -85,9 +98,11 @@ class FsmcRegion4 : public Device {
 
  private:
   bool usable(std::uint32_t offset, bool write);
+  bool pins_fit(std::uint32_t offset);
   void decode();
+  std::string write_fault() const;
   void store(std::uint32_t offset, std::uint16_t value);
-  std::uint16_t load();
+  std::uint16_t load(std::uint32_t offset);
   void trace(unsigned count, unsigned cost, bool write, std::uint32_t offset) const;
 
   struct Strobe {
@@ -97,6 +112,8 @@ class FsmcRegion4 : public Device {
   Fsmc* fsmc_ = nullptr;
   PanelBus* panel_ = nullptr;
   std::uint64_t seen_generation_ = ~std::uint64_t{0};
+  Tick seen_hclk_ticks_ = 0;
+  std::string write_fault_;  // why the write timing is too fast for the part, if it is
   bool pins_checked_ = false;
   unsigned write_cost_ = 1, read_cost_ = 1;
   Strobe write_strobe_, read_strobe_;

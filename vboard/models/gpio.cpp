@@ -1,6 +1,7 @@
 #include "models/gpio.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "models/rcc.hpp"
 #include "registry.hpp"
@@ -32,6 +33,7 @@ void GpioPort::reset() {
   crl_ = crh_ = 0x44444444;
   odr_ = 0;
   lckr_ = 0;
+  apply(0xFFFF);  // the lines follow (an RSTR reset; after a system reset they already have)
 }
 
 PinMode GpioPort::decode(std::uint32_t field, bool odr_bit) {
@@ -50,9 +52,16 @@ PinMode GpioPort::decode(std::uint32_t field, bool odr_bit) {
 
 bool GpioPort::clocked(std::uint32_t offset, const char* access) {
   const std::uint32_t bit = 1u << (2 + (port_ - 'A'));
-  if (rcc_->clock_on(Rcc::Bus::Apb2, bit)) return true;
-  misuse(offset, std::string(access) + " while the port clock is off (RCC_APB2ENR.IOP" + port_ + "EN = 0)");
-  return false;
+  if (!rcc_->clock_on(Rcc::Bus::Apb2, bit)) {
+    misuse(offset, std::string(access) + " while the port clock is off (RCC_APB2ENR.IOP" + port_ + "EN = 0)");
+    return false;
+  }
+  if (std::string_view(access) == "write" && rcc_->held_in_reset(Rcc::Bus::Apb2, bit)) {
+    misuse(offset, std::string("write while the port is held in reset (RCC_APB2RSTR.IOP") + port_ +
+                       "RST = 1): the write is lost");
+    return false;
+  }
+  return true;
 }
 
 std::uint32_t GpioPort::read(std::uint32_t offset, unsigned bytes) {
@@ -107,7 +116,8 @@ void GpioPort::apply(std::uint16_t changed) {
     if (!(changed & (1u << n))) continue;
     const std::uint32_t field = ((n < 8 ? crl_ : crh_) >> (4 * (n % 8))) & 0xF;
     const bool odr_bit = (odr_ >> n) & 1;
-    board().pins().set_config(PinId{port_, n}, decode(field, odr_bit), odr_bit);
+    static constexpr unsigned speed_mhz[4] = {0, 10, 2, 50};  // MODE: input, 10, 2, 50 MHz
+    board().pins().set_config(PinId{port_, n}, decode(field, odr_bit), odr_bit, speed_mhz[field & 3]);
   }
 }
 
@@ -130,6 +140,10 @@ std::uint32_t Afio::read(std::uint32_t offset, unsigned bytes) {
 void Afio::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
   if (!rcc_->clock_on(Rcc::Bus::Apb2, 1)) {
     misuse(offset, "AFIO written while its clock is off (RCC_APB2ENR.AFIOEN = 0): the write is lost");
+    return;
+  }
+  if (rcc_->held_in_reset(Rcc::Bus::Apb2, 1)) {
+    misuse(offset, "AFIO written while held in reset (RCC_APB2RSTR.AFIORST = 1): the write is lost");
     return;
   }
   if (bytes != 4 || offset >= 0x20 || offset / 4 == 6) {

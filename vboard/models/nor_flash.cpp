@@ -41,16 +41,18 @@ const ModelRegistration registration{{
 
 constexpr std::uint8_t kErased = 0xFF;
 
+std::string hex_byte(std::uint8_t v) {
+  char buf[4];
+  std::snprintf(buf, sizeof buf, "%02X", v);
+  return buf;
+}
+
 // Opcodes and the address bytes that follow them.
 constexpr std::uint8_t kReadData = 0x03, kJedecId = 0x9F;
 constexpr std::uint8_t kWriteEnable = 0x06, kWriteDisable = 0x04, kReadStatus = 0x05;
 constexpr std::uint8_t kSectorErase = 0x20, kPageProgram = 0x02;
 constexpr std::uint8_t kStatusWip = 0x01, kStatusWel = 0x02;
 constexpr std::uint32_t kSectorSize = 4096, kPageSize = 256;
-// W25Q64 typical times: tSE, and tBP1 + tBP2 per further byte (full page ~ tPP 0.7 ms)
-constexpr Tick kSectorEraseTicks = kTickHz * 45 / 1000;
-constexpr Tick kFirstByteTicks = kTickHz * 30 / 1'000'000;
-constexpr Tick kNextByteTicks = kTickHz * 25 / 10'000'000;
 struct Instruction {
   std::uint8_t opcode;
   unsigned address_bytes;
@@ -129,6 +131,7 @@ std::uint8_t NorFlash::exchange(std::uint8_t mosi) {
   if (!selected_) return kErased;  // MISO floats
   switch (phase_) {
     case Phase::Opcode: {
+      check_clock(mosi);
       opcode_ = mosi;
       address_ = 0;
       data_index_ = 0;
@@ -150,6 +153,14 @@ std::uint8_t NorFlash::exchange(std::uint8_t mosi) {
     case Phase::Ignore: return kErased;
   }
   return kErased;
+}
+
+void NorFlash::check_clock(std::uint8_t opcode) {
+  const double limit = opcode == kReadData ? NorTiming::kReadClockHz : NorTiming::kOtherClockHz;
+  const double sck = board().get<Spi>("SPI1").sck_hz();
+  if (sck > limit)
+    board().fail("NOR: instruction 0x" + hex_byte(opcode) + " clocked at " + std::to_string(sck / 1e6) +
+                 " MHz, above the chip's " + std::to_string(limit / 1e6) + " MHz for it (" + board().where(board().pc()) + ")");
 }
 
 std::uint8_t NorFlash::data_phase(std::uint8_t mosi) {
@@ -185,7 +196,7 @@ void NorFlash::instruction_end() {
       const std::uint32_t first = address_ % kSize & ~(kSectorSize - 1);
       std::fill(memory_.begin() + first, memory_.begin() + first + kSectorSize, kErased);
       write_enabled_ = false;
-      busy_until_ = board().now() + kSectorEraseTicks;
+      busy_until_ = board().now() + board().pick_ticks(NorTiming::kSectorErase);
       return;
     }
     case kPageProgram: {
@@ -194,7 +205,9 @@ void NorFlash::instruction_end() {
       for (std::uint32_t i = 0; i < kPageSize; ++i) memory_[page + i] &= page_[i];  // bits only go 1 -> 0
       const unsigned bytes = data_index_ < kPageSize ? data_index_ : kPageSize;
       write_enabled_ = false;
-      busy_until_ = board().now() + kFirstByteTicks + (bytes - 1) * kNextByteTicks;
+      Timing& timing = board().timing();
+      const double program = timing.pick(NorTiming::kFirstByte) + (bytes - 1) * timing.pick(NorTiming::kNextByte);
+      busy_until_ = board().now() + Board::ticks_of(std::min(program, timing.pick(NorTiming::kPageProgram)));
       return;
     }
     default: return;

@@ -9,9 +9,10 @@
 // sector erase 0x20 (4 KiB) and page program 0x02 (wraps within its 256-byte page,
 // AND-ing bits in). Erase and program start when chip select rises, only with the
 // write-enable latch set (and clear it), and keep the chip busy for a W25Q64's
-// typical time: 45 ms per sector erase, 30 us + 2.5 us per further byte of a page
-// program (0.67 ms for a full page). While busy every instruction but read status
-// is ignored. Anything else is ignored until chip select rises.
+// times (NorTiming): a sector erase tSE, a page program tBP1 + tBP2 per further
+// byte, at most tPP. While busy every instruction but read status is ignored.
+// Anything else is ignored until chip select rises. An instruction clocked faster
+// than the chip takes it (fR for READ, FR for the rest) is misuse.
 //
 // Contents: `--flash FILE` (loaded if it exists, else erased; saved at exit),
 // or an erased chip with the glyph image of `make glyphs` at 0x183000.
@@ -26,6 +27,22 @@
 #include "models/spi.hpp"
 
 namespace vboard {
+
+// W25Q64FV datasheet, 9.6 "AC electrical characteristics". Seconds (hertz for the
+// clock limits): fast, typical, slow. The datasheet gives no minimum times, so the
+// fast end is the typical time.
+struct NorTiming {
+  static constexpr TimingParam kSectorErase{"sector erase (4 KiB) tSE", {ms(45), ms(45), ms(400)}, "ms",
+                                            "W25Q64FV AC characteristics: typ 45 ms, max 400 ms"};
+  static constexpr TimingParam kFirstByte{"page program, first byte tBP1", {us(30), us(30), us(50)}, "us",
+                                          "W25Q64FV AC characteristics: typ 30 us, max 50 us"};
+  static constexpr TimingParam kNextByte{"page program, each further byte tBP2", {us(2.5), us(2.5), us(12)}, "us",
+                                         "W25Q64FV AC characteristics: typ 2.5 us, max 12 us"};
+  static constexpr TimingParam kPageProgram{"page program, at most tPP", {ms(0.7), ms(0.7), ms(3)}, "ms",
+                                            "W25Q64FV AC characteristics: typ 0.7 ms, max 3 ms"};
+  static constexpr double kReadClockHz = 50e6;   // fR, READ (0x03)
+  static constexpr double kOtherClockHz = 104e6;  // FR, every other instruction
+};
 
 class NorFlash : public Device, public SpiTarget {
  public:
@@ -51,6 +68,7 @@ class NorFlash : public Device, public SpiTarget {
   enum class Phase { Opcode, Address, Data, Ignore };
   void select(bool selected);
   std::uint8_t data_phase(std::uint8_t mosi);
+  void check_clock(std::uint8_t opcode);
   void instruction_end();
 
   std::optional<std::string> file_;

@@ -76,6 +76,12 @@ void Panel::power_on() {
 void Panel::start() {
   if (const auto shot = board().options().get("screenshot"); shot && !shot->empty()) hostfile::check_writable(*shot);
   if (kind_ == PanelKind::None) return;
+  // what the memory holds at power-on: noise, the same for the same seed
+  Timing& timing = board().timing();
+  for (std::size_t i = 0; i < gram_.size(); i += 4) {
+    const std::uint64_t bits = timing.noise();
+    for (std::size_t k = 0; k < 4 && i + k < gram_.size(); ++k) gram_[i + k] = static_cast<std::uint16_t>(bits >> (16 * k));
+  }
   board().pins().watch(kResetPin, [this](PinId, const PinView& v) {
     const bool asserted = v.mcu_drive == false;
     if (asserted && !in_reset_) power_on();

@@ -19,7 +19,8 @@
 //
 // Hardware reset: PG11 driven low holds the controller in reset (registers back
 // to their power-on values, frame memory kept, bus ignored). Backlight: on
-// while PG6 is driven low.
+// while PG6 is driven low. Frame memory powers up holding noise (from the run's
+// seeded generator), not black.
 #pragma once
 
 #include <array>
@@ -35,6 +36,14 @@
 namespace vboard {
 
 enum class PanelKind { Ili9341, St7789v, None };
+
+// What the controllers ask of the firmware, the same for both: ILI9341 datasheet
+// 19.3 "Display parallel 18/16/9/8-bit interface timing characteristics (8080-I)";
+// ST7789V datasheet 7.4 "Parallel interface characteristics (8080 series)". Seconds.
+struct PanelTiming {
+  // twc, twrl, twrh; trc, trdl, trdh for reading the ID
+  static constexpr StrobeLimits kStrobes{66e-9, 15e-9, 15e-9, 160e-9, 45e-9, 90e-9};
+};
 
 class Panel : public Device, public PanelBus {
  public:
@@ -53,6 +62,7 @@ class Panel : public Device, public PanelBus {
   void start() override;
   void finish() override;
 
+  const StrobeLimits& strobe_limits() const override { return PanelTiming::kStrobes; }
   void command(std::uint16_t code) override;
   void write_data(std::uint16_t value) override;
   std::uint16_t read_data() override;

@@ -42,6 +42,10 @@ void Pwr::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     misuse(offset, "PWR written while its clock is off (RCC_APB1ENR.PWREN = 0): the write is lost");
     return;
   }
+  if (rcc_->held_in_reset(Rcc::Bus::Apb1, PWREN)) {
+    misuse(offset, "PWR written while held in reset (RCC_APB1RSTR.PWRRST = 1): the write is lost");
+    return;
+  }
   if (bytes != 4 && offset < 8) {
     value = (lane(cr_, offset & ~3u, 4) & ~(((1u << (8 * bytes)) - 1) << (8 * (offset & 3)))) |
             (value << (8 * (offset & 3)));
@@ -92,8 +96,16 @@ void Bkp::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     misuse(offset, "BKP written while its clock is off (RCC_APB1ENR.BKPEN = 0): the write is lost");
     return;
   }
+  if (rcc_->held_in_reset(Rcc::Bus::Apb1, BKPEN)) {
+    misuse(offset, "BKP written while held in reset (RCC_APB1RSTR.BKPRST = 1): the write is lost");
+    return;
+  }
   if (!pwr_->backup_writable()) {
     misuse(offset, "BKP written while the backup domain is write-protected (PWR_CR.DBP = 0): the write is lost");
+    return;
+  }
+  if (board().backup().bdrst) {
+    misuse(offset, "BKP written while the backup domain is held in reset (RCC_BDCR.BDRST = 1): the write is lost");
     return;
   }
   if (offset & 3) {

@@ -1,5 +1,7 @@
 #include "models/rcc.hpp"
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "models/power.hpp"
@@ -8,6 +10,18 @@
 namespace vboard {
 
 namespace {
+
+std::optional<double> startup_option(const Options& o, const std::string& name) {
+  const auto text = o.get(name);
+  if (!text || text->empty()) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const double v = std::stod(*text, &used);
+    if (used == text->size() && v >= 0 && v <= 3600) return v;
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument("--" + name + " wants seconds (0 to 3600), not '" + *text + "'");
+}
 
 constexpr std::uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17, HSEBYP = 1u << 18,
                         PLLON = 1u << 24, PLLRDY = 1u << 25;
@@ -18,15 +32,29 @@ constexpr std::uint32_t PLL_CONFIG = 0x3F0000;  // PLLSRC, PLLXTPRE, PLLMUL
 const ModelRegistration registration{{
     .name = "rcc",
     .stage = Stage::Core,
-    .options = {},
+    .options = {{"hse-startup", "S", "the 8 MHz crystal's start-up time in seconds, over --timing", ""},
+                {"lse-startup", "S", "the 32.768 kHz crystal's start-up time in seconds, over --timing", ""}},
     .attach =
-        [](Board& b, const Options&) {
-          b.add<Rcc>();
+        [](Board& b, const Options& o) {
+          b.add<Rcc>(startup_option(o, "hse-startup"), startup_option(o, "lse-startup"));
           b.add<FlashInterface>();
         },
 }};
 
 std::string mhz(std::uint32_t hz) { return std::to_string(hz / 1'000'000) + " MHz"; }
+
+// The RSTR bits of the modelled peripherals, and what they hold in reset.
+struct ResetLine {
+  Rcc::Bus bus;
+  std::uint32_t bit;
+  const char* device;
+};
+constexpr ResetLine kResetLines[] = {
+    {Rcc::Bus::Apb2, 1u << 0, "AFIO"},   {Rcc::Bus::Apb2, 1u << 2, "GPIOA"},   {Rcc::Bus::Apb2, 1u << 3, "GPIOB"},
+    {Rcc::Bus::Apb2, 1u << 4, "GPIOC"},  {Rcc::Bus::Apb2, 1u << 5, "GPIOD"},   {Rcc::Bus::Apb2, 1u << 6, "GPIOE"},
+    {Rcc::Bus::Apb2, 1u << 7, "GPIOF"},  {Rcc::Bus::Apb2, 1u << 8, "GPIOG"},   {Rcc::Bus::Apb2, 1u << 12, "SPI1"},
+    {Rcc::Bus::Apb2, 1u << 14, "USART1"}, {Rcc::Bus::Apb1, 1u << 27, "BKP"},   {Rcc::Bus::Apb1, 1u << 28, "PWR"},
+};
 
 }  // namespace
 
@@ -45,10 +73,82 @@ void Rcc::reset() {
   powered_once_ = true;
   hse_ready_ = pll_ready_ = lsi_ready_ = false;
   sws_ = 0;
+  // the LSE lives on the battery: running, or still starting since it was switched on
   const BackupDomain& bd = board().backup();
-  lse_ready_ = bd.lseon && !bd.lsebyp && board().crystal_lse_ok();
+  lse_ready_ = bd.lseon && !bd.lsebyp && !bd.bdrst && !bd.lse_starting() && board().crystal_lse_ok();
+  if (bd.lse_starting()) schedule_lse_ready();
   notify_rtc();
   update_clocks();
+}
+
+void Rcc::finish() {
+  BackupDomain& bd = board().backup();
+  if (!bd.lse_starting()) return;
+  const Tick now = board().now();
+  const std::uint64_t us = (now - lse_anchor_) / (kTickHz / 1'000'000);
+  bd.lse_started_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(bd.lse_started_us + us, bd.lse_startup_us));
+  lse_anchor_ = now;
+}
+
+bool Rcc::held_in_reset(Bus bus, std::uint32_t bit) const {
+  return ((bus == Bus::Apb1 ? apb1rstr_ : bus == Bus::Apb2 ? apb2rstr_ : 0) & bit) != 0;
+}
+
+void Rcc::write_reset_register(std::uint32_t& reg, std::uint32_t value, Bus bus) {
+  const std::uint32_t asserted = value & ~reg;
+  reg = value;
+  for (const ResetLine& line : kResetLines)
+    if (line.bus == bus && (asserted & line.bit)) board().get<Device>(line.device).reset();
+}
+
+void Rcc::start_hse() {
+  // a crystal on the board, not an external clock: bypass gets no clock
+  if (!board().crystal_hse_ok() || (cr_ & HSEBYP)) return;
+  const Tick startup = hse_startup_ ? Board::ticks_of(*hse_startup_) : board().pick_ticks(RccTiming::kHseStartup);
+  hse_event_ = board().schedule_in(startup, [this](Tick) {
+    hse_event_ = 0;
+    notify_rtc();
+    hse_ready_ = true;
+    cir_ |= 1u << 3;
+    update_clocks();
+    notify_rtc();
+    try_switch();
+  });
+}
+
+// LSEON set: the crystal starts from nothing (a crystal that does not start never ends).
+void Rcc::start_lse() {
+  BackupDomain& bd = board().backup();
+  const double startup = lse_startup_ ? *lse_startup_ : board().timing().pick(RccTiming::kLseStartup);
+  bd.lse_startup_us = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(startup * 1e6 + 0.5));
+  bd.lse_started_us = 0;
+  lse_anchor_ = board().now();
+  schedule_lse_ready();
+}
+
+void Rcc::schedule_lse_ready() {
+  if (lse_event_) board().cancel(lse_event_);
+  lse_event_ = 0;
+  const BackupDomain& bd = board().backup();
+  if (!board().crystal_lse_ok() || bd.lsebyp) return;
+  const Tick left = Tick{bd.lse_startup_us - std::min(bd.lse_started_us, bd.lse_startup_us)} * (kTickHz / 1'000'000);
+  lse_event_ = board().schedule_at(lse_anchor_ + left, [this](Tick) {
+    lse_event_ = 0;
+    notify_rtc();
+    BackupDomain& bd = board().backup();
+    bd.lse_startup_us = bd.lse_started_us = 0;
+    lse_ready_ = true;
+    cir_ |= 1u << 1;
+    notify_rtc();
+  });
+}
+
+void Rcc::stop_lse() {
+  if (lse_event_) board().cancel(lse_event_);
+  lse_event_ = 0;
+  lse_ready_ = false;
+  BackupDomain& bd = board().backup();
+  bd.lse_startup_us = bd.lse_started_us = 0;
 }
 
 void Rcc::notify_rtc() {
@@ -132,7 +232,7 @@ std::uint32_t Rcc::read(std::uint32_t offset, unsigned bytes) {
     case 0x20: {
       const BackupDomain& bd = board().backup();
       v = (bd.lseon ? LSEON : 0) | (lse_ready_ ? LSERDY : 0) | (bd.lsebyp ? LSEBYP : 0) | bd.rtcsel << 8 |
-          (bd.rtcen ? RTCEN : 0);
+          (bd.rtcen ? RTCEN : 0) | (bd.bdrst ? BDRST : 0);
       break;
     }
     case 0x24: v = (csr_ & ~LSIRDY) | (lsi_ready_ ? LSIRDY : 0); break;
@@ -153,32 +253,34 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
       cir_ = (cir_ & ~(value >> 16 & 0x9F)) & 0x9F;  // clear the ready flags named
       cir_ |= value & 0x1F00;
       break;
-    case 0x0C: apb2rstr_ = value; break;
-    case 0x10: apb1rstr_ = value; break;
+    case 0x0C: write_reset_register(apb2rstr_, value & 0xFFFD, Bus::Apb2); break;
+    case 0x10: write_reset_register(apb1rstr_, value & 0x3AFEC83F, Bus::Apb1); break;
     case 0x14: ahbenr_ = value & 0x557; break;
     case 0x18: apb2enr_ = value & 0xFFFD; break;
     case 0x1C: apb1enr_ = value & 0x3AFEC83F; break;
     case 0x20: write_bdcr(value); break;
-    case 0x24: {
-      notify_rtc();
-      if (value & RMVF) csr_ &= 0x00FFFFFF;
-      const bool lsion = value & LSION;
-      if (lsion && !(csr_ & LSION)) {
-        lsi_event_ = board().schedule_in(kLsiStartup, [this](Tick) {
-          lsi_ready_ = true;
-          lsi_event_ = 0;
-          notify_rtc();
-        });
-      } else if (!lsion) {
-        if (lsi_event_) board().cancel(lsi_event_);
-        lsi_ready_ = false;
-      }
-      csr_ = (csr_ & ~LSION) | (lsion ? LSION : 0);
-      notify_rtc();
-      break;
-    }
+    case 0x24: write_csr(value); break;
     default: misuse(offset, "write to a reserved RCC address");
   }
+}
+
+void Rcc::write_csr(std::uint32_t value) {
+  notify_rtc();
+  if (value & RMVF) csr_ &= 0x00FFFFFF;
+  const bool lsion = value & LSION;
+  if (lsion && !(csr_ & LSION)) {
+    lsi_hz_ = static_cast<std::uint32_t>(board().timing().pick(RccTiming::kLsiFrequency) + 0.5);
+    lsi_event_ = board().schedule_in(board().pick_ticks(RccTiming::kLsiStartup), [this](Tick) {
+      lsi_ready_ = true;
+      lsi_event_ = 0;
+      notify_rtc();
+    });
+  } else if (!lsion) {
+    if (lsi_event_) board().cancel(lsi_event_);
+    lsi_ready_ = false;
+  }
+  csr_ = (csr_ & ~LSION) | (lsion ? LSION : 0);
+  notify_rtc();
 }
 
 void Rcc::write_cr(std::uint32_t value) {
@@ -199,17 +301,7 @@ void Rcc::write_cr(std::uint32_t value) {
   cr_ = value & 0x010D00F9;
   notify_rtc();
   if ((value & HSEON) && !(old & HSEON)) {
-    // a crystal on the board, not an external clock: bypass gets no clock
-    if (board().crystal_hse_ok() && !(value & HSEBYP))
-      hse_event_ = board().schedule_in(kHseStartup, [this](Tick) {
-        hse_event_ = 0;
-        notify_rtc();
-        hse_ready_ = true;
-        cir_ |= 1u << 3;
-        update_clocks();
-        notify_rtc();
-        try_switch();
-      });
+    start_hse();
   } else if (!(value & HSEON) && (old & HSEON)) {
     if (hse_event_) board().cancel(hse_event_);
     hse_event_ = 0;
@@ -219,7 +311,7 @@ void Rcc::write_cr(std::uint32_t value) {
   if ((value & PLLON) && !(old & PLLON)) {
     const bool source_runs = (cfgr_ & (1u << 16)) ? (hse_ready_ || hse_event_) : true;
     if (source_runs)
-      pll_event_ = board().schedule_in(kPllLock, [this](Tick) {
+      pll_event_ = board().schedule_in(board().pick_ticks(RccTiming::kPllLock), [this](Tick) {
         pll_event_ = 0;
         if ((cfgr_ & (1u << 16)) && !hse_ready_) return;  // no input: it never locks
         pll_ready_ = true;
@@ -250,14 +342,15 @@ void Rcc::write_bdcr(std::uint32_t value) {
   BackupDomain& bd = board().backup();
   notify_rtc();
   if (value & BDRST) {
-    // backup-domain reset: everything the battery keeps goes back to reset values
+    // backup-domain reset, held while BDRST stays set: everything the battery keeps
+    // goes back to its reset value and the LSE stops
+    stop_lse();
     bd.reset();
-    lse_ready_ = false;
-    if (lse_event_) board().cancel(lse_event_);
-    lse_event_ = 0;
+    bd.bdrst = true;
     notify_rtc();
     return;
   }
+  bd.bdrst = false;  // released; the rest of this write meets a domain in its reset state
   const bool lseon = value & LSEON, lsebyp = value & LSEBYP, rtcen = value & RTCEN;
   const unsigned rtcsel = (value >> 8) & 3;
   const bool changes = lseon != bd.lseon || lsebyp != bd.lsebyp || rtcen != bd.rtcen || rtcsel != bd.rtcsel;
@@ -271,24 +364,15 @@ void Rcc::write_bdcr(std::uint32_t value) {
     return;
   }
   if (lsebyp != bd.lsebyp && bd.lseon) misuse(0x20, "LSEBYP changed while the LSE is on");
-  const bool start_lse = lseon && !bd.lseon;
+  const bool starts = lseon && !bd.lseon;
   bd.lseon = lseon;
   bd.lsebyp = lsebyp;
   bd.rtcen = rtcen;
   bd.rtcsel = rtcsel;
-  if (start_lse && !lsebyp && board().crystal_lse_ok()) {
-    lse_event_ = board().schedule_in(kLseStartup, [this](Tick) {
-      lse_event_ = 0;
-      notify_rtc();
-      lse_ready_ = true;
-      cir_ |= 1u << 1;
-      notify_rtc();
-    });
-  } else if (!lseon) {
-    if (lse_event_) board().cancel(lse_event_);
-    lse_event_ = 0;
-    lse_ready_ = false;
-  }
+  if (starts && !lsebyp)
+    start_lse();
+  else if (!lseon)
+    stop_lse();
   notify_rtc();
 }
 

@@ -5,31 +5,50 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "board.hpp"
 
 namespace vboard {
 
+// The oscillators' timing: STM32F103xC/D/E datasheet (DS5792), 5.3.6 "External clock
+// source characteristics" and 5.3.7 "Internal clock source characteristics", and the
+// PLL characteristics (5.3.8). Seconds, the LSI in hertz; fast, typical, slow.
+struct RccTiming {
+  static constexpr TimingParam kHseStartup{
+      "HSE crystal start-up tSU(HSE)", {ms(0.5), ms(0.5), ms(5)}, "ms",
+      "DS5792 HSE 4-16 MHz oscillator characteristics: typ 2 ms, no bounds (it depends on the crystal)"};
+  static constexpr TimingParam kPllLock{"PLL lock tLOCK", {us(200), us(200), us(200)}, "us",
+                                        "DS5792 PLL characteristics: max 200 us (no typical given)"};
+  static constexpr TimingParam kLsiStartup{"LSI start-up tsu(LSI)", {us(85), us(85), us(85)}, "us",
+                                           "DS5792 LSI oscillator characteristics: max 85 us"};
+  static constexpr TimingParam kLsiFrequency{"LSI frequency fLSI", {60'000, 40'000, 30'000}, "kHz",
+                                             "DS5792 LSI oscillator characteristics: 30 / 40 / 60 kHz"};
+  static constexpr TimingParam kLseStartup{
+      "LSE crystal start-up tSU(LSE)", {0.3, 0.3, 6}, "s",
+      "DS5792 LSE oscillator characteristics: 1.5 s at 50 C, 2.5 s at 25 C, 6 s at 0 C (60 s at -40 C)"};
+};
+
 class Rcc : public Device {
  public:
-  // Start-up times of the oscillators (datasheet orders of magnitude).
-  static constexpr Tick kHseStartup = kTickHz / 2000;  // 500 us
-  static constexpr Tick kPllLock = kTickHz / 5000;     // 200 us
-  static constexpr Tick kLsiStartup = kTickHz / 12000;  // ~85 us
-  static constexpr Tick kLseStartup = kTickHz * 3 / 10;  // 300 ms
-
   enum class Bus { Ahb, Apb1, Apb2 };
 
-  Rcc() : Device("RCC", 0x40021000, 0x400) {}
+  // --hse-startup/--lse-startup S: the crystals' start-up outright, over the corner.
+  Rcc(std::optional<double> hse_startup, std::optional<double> lse_startup)
+      : Device("RCC", 0x40021000, 0x400), hse_startup_(hse_startup), lse_startup_(lse_startup) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
+  void finish() override;  // a starting LSE: how far it got, for the backup file
 
   bool clock_on(Bus bus, std::uint32_t bit) const;
+  // RCC_APBxRSTR: the peripheral is held in reset while its bit is set.
+  bool held_in_reset(Bus bus, std::uint32_t bit) const;
   bool hse_ready() const { return hse_ready_; }
   bool lse_ready() const { return lse_ready_; }
   bool lsi_ready() const { return lsi_ready_; }
+  std::uint32_t lsi_hz() const { return lsi_hz_; }  // drawn at each start
   std::uint32_t flash_latency = 0;  // mirrored by the ACR model for the latency check
 
   // Called before and after every change of an oscillator or of RCC_BDCR (the RTC
@@ -43,6 +62,12 @@ class Rcc : public Device {
   void write_cr(std::uint32_t value);
   void write_cfgr(std::uint32_t value);
   void write_bdcr(std::uint32_t value);
+  void write_reset_register(std::uint32_t& reg, std::uint32_t value, Bus bus);
+  void write_csr(std::uint32_t value);
+  void start_hse();
+  void start_lse();
+  void schedule_lse_ready();
+  void stop_lse();
   void try_switch();
   void update_clocks();
   std::uint32_t pll_hz() const;
@@ -53,6 +78,9 @@ class Rcc : public Device {
   bool hse_ready_ = false, pll_ready_ = false, lse_ready_ = false, lsi_ready_ = false;
   unsigned sws_ = 0;
   Board::EventId hse_event_ = 0, pll_event_ = 0, lse_event_ = 0, lsi_event_ = 0;
+  std::uint32_t lsi_hz_ = 40'000;
+  std::optional<double> hse_startup_, lse_startup_;
+  Tick lse_anchor_ = 0;  // when BackupDomain::lse_started_us was last brought up to date
   bool powered_once_ = false;
   std::vector<std::function<void()>> rtc_listeners_;
 };

@@ -60,7 +60,7 @@ std::uint32_t Rtc::source_hz() const {
   if (!bd.rtcen) return 0;
   switch (bd.rtcsel) {
     case 1: return rcc_->lse_ready() ? 32768 : 0;
-    case 2: return rcc_->lsi_ready() ? 40000 : 0;
+    case 2: return rcc_->lsi_ready() ? rcc_->lsi_hz() : 0;
     case 3: return rcc_->hse_ready() ? 62500 : 0;
     default: return 0;
   }
@@ -193,8 +193,16 @@ void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     misuse(offset, "RTC written while the backup domain is write-protected (PWR_CR.DBP = 0): the write is lost");
     return;
   }
+  if (board().backup().bdrst) {
+    misuse(offset, "RTC written while the backup domain is held in reset (RCC_BDCR.BDRST = 1): the write is lost");
+    return;
+  }
   if (offset & 3) {
     misuse(offset, "write to the upper half of a 16-bit RTC register");
+    return;
+  }
+  if (write_edge_) {
+    misuse(offset, "RTC register written while RTOFF = 0 (the last write is still going to the RTC core)");
     return;
   }
   const auto v = static_cast<std::uint16_t>(value);
@@ -224,10 +232,6 @@ void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
         rsf_edge_ = edges_ + kSyncEdges;
       }
       const bool cnf = v & CNF;
-      if (cnf && !cnf_ && write_edge_) {
-        misuse(offset, "configuration mode entered while the last write is still in progress (RTOFF = 0)");
-        return;
-      }
       if (!cnf && cnf_) write_edge_ = edges_ + kWriteEdges;  // the writes now go to the RTC core
       cnf_ = cnf;
       break;

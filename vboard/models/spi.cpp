@@ -1,6 +1,7 @@
 #include "models/spi.hpp"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "models/rcc.hpp"
 #include "registry.hpp"
@@ -66,14 +67,49 @@ void Spi::reset() {
 }
 
 bool Spi::clocked(std::uint32_t offset, const char* access) {
-  if (rcc_->clock_on(Rcc::Bus::Apb2, kSpi1En)) return true;
-  misuse(offset, std::string("SPI1 ") + access + " while its clock is off (RCC_APB2ENR.SPI1EN = 0)");
-  return false;
+  if (!rcc_->clock_on(Rcc::Bus::Apb2, kSpi1En)) {
+    misuse(offset, std::string("SPI1 ") + access + " while its clock is off (RCC_APB2ENR.SPI1EN = 0)");
+    return false;
+  }
+  if (std::string_view(access) == "write" && rcc_->held_in_reset(Rcc::Bus::Apb2, kSpi1En)) {
+    misuse(offset, "SPI1 written while held in reset (RCC_APB2RSTR.SPI1RST = 1): the write is lost");
+    return false;
+  }
+  return true;
 }
 
 Tick Spi::frame_ticks() const {
   const unsigned prescaler = 2u << ((cr1_ >> 3) & 7);
   return 8ull * prescaler * board().clocks().pclk2_ticks;
+}
+
+double Spi::sck_hz() const {
+  const unsigned prescaler = 2u << ((cr1_ >> 3) & 7);
+  return static_cast<double>(kTickHz) / static_cast<double>(prescaler * board().clocks().pclk2_ticks);
+}
+
+// SCK and MOSI: alternate function, and an output speed that follows SCK.
+bool Spi::pins_fit() {
+  const double sck = sck_hz();
+  if (sck > kMaxSckHz) {
+    misuse(0x00, "SPI1 clock " + std::to_string(sck / 1e6) + " MHz (PCLK2 / prescaler) is above the STM32F103's " +
+                     "18 MHz");
+    return false;
+  }
+  for (PinId p : {kSck, kMosi}) {
+    const PinView v = board().pins().view(p);
+    const std::string name = std::string("P") + p.port + std::to_string(p.number) + " (SCK/MOSI)";
+    if (v.mode != PinMode::AltPushPull && v.mode != PinMode::AltOpenDrain) {
+      misuse(0x0C, "SPI1 frame while " + name + " is not in alternate-function mode");
+      return false;
+    }
+    if (v.speed_mhz * 1e6 < sck) {
+      misuse(0x0C, "SPI1 clock " + std::to_string(sck / 1e6) + " MHz on " + name + ", an output set to " +
+                       std::to_string(v.speed_mhz) + " MHz (GPIO MODE): too slow for the signal");
+      return false;
+    }
+  }
+  return true;
 }
 
 std::uint16_t Spi::status() {
@@ -183,14 +219,7 @@ void Spi::try_start(Tick at) {
     misuse(0x00, "SPI1 mode fault: NSS low in master mode (software NSS needs SSI = 1)");
     return;
   }
-  for (PinId p : {kSck, kMosi}) {
-    const PinMode m = board().pins().mode(p);
-    if (m != PinMode::AltPushPull && m != PinMode::AltOpenDrain) {
-      misuse(0x0C, std::string("SPI1 frame while P") + p.port + std::to_string(p.number) +
-                       " (SCK/MOSI) is not in alternate-function mode");
-      return;
-    }
-  }
+  if (!pins_fit()) return;
   shift_ = tx_;
   tx_.reset();
   event_ = board().schedule_at(at + frame_ticks(), [this](Tick due) { frame_done(due); });

@@ -42,10 +42,13 @@ class Spi : public Device {
 
   void connect(SpiTarget* target) { target_ = target; }
   Tick frame_ticks() const;  // one 8-bit frame at the present prescaler and PCLK2
+  double sck_hz() const;     // the clock on SCK at the present prescaler and PCLK2
+  static constexpr double kMaxSckHz = 18e6;  // DS5792 SPI characteristics: fSCK, master, at most 18 MHz
   std::uint64_t frames() const { return frames_; }
 
  private:
   bool clocked(std::uint32_t offset, const char* access);
+  bool pins_fit();
   void write_cr1(std::uint32_t offset, std::uint16_t value);
   void try_start(Tick at);
   void frame_done(Tick due);

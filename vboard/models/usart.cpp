@@ -14,6 +14,7 @@ namespace vboard {
 namespace {
 
 constexpr std::uint16_t TC = 1 << 6, TXE = 1 << 7;
+constexpr std::uint16_t PCE = 1 << 10;
 constexpr std::uint16_t TE = 1 << 3, RE = 1 << 2, TCIE = 1 << 6, TXEIE = 1 << 7, RXNEIE = 1 << 5, M = 1 << 12,
                         UE = 1 << 13;
 constexpr std::uint32_t USART1EN = 1u << 14;
@@ -44,7 +45,9 @@ void Usart::reset() {
   txe_ = tc_ = true;
   tdr_.reset();
   shift_.reset();
+  if (event_) board().cancel(event_);  // an RSTR reset; a system reset dropped it already
   event_ = 0;
+  update_irq();
 }
 
 Tick Usart::frame_ticks() const {
@@ -52,6 +55,25 @@ Tick Usart::frame_ticks() const {
   static constexpr unsigned stop_halves[4] = {2, 1, 4, 3};
   const unsigned halves = 2 + ((cr1_ & M) ? 18 : 16) + stop_halves[(cr2_ >> 12) & 3];
   return Tick{halves} * brr_ * board().clocks().pclk2_ticks / 2;
+}
+
+double Usart::baud() const {
+  return static_cast<double>(kTickHz) / static_cast<double>(board().clocks().pclk2_ticks * brr_);
+}
+
+bool Usart::line_fits(std::uint32_t offset) {
+  if ((cr1_ & (M | PCE)) || ((cr2_ >> 12) & 3) != 0) {
+    misuse(offset, "byte sent in a frame format other than the console's 8N1 (CR1.M, CR1.PCE, CR2.STOP)");
+    return false;
+  }
+  const double rate = baud();
+  if (rate < kConsoleBaud * (1 - kBaudTolerance) || rate > kConsoleBaud * (1 + kBaudTolerance)) {
+    misuse(offset, "byte sent at " + std::to_string(static_cast<long>(rate + 0.5)) + " baud (PCLK2 " +
+                       std::to_string(board().clocks().pclk2) + " Hz / BRR " + std::to_string(brr_) +
+                       "): the console takes 115200 within 2 %");
+    return false;
+  }
+  return true;
 }
 
 void Usart::start_frame() {
@@ -105,6 +127,10 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     misuse(offset, "USART1 written while its clock is off (RCC_APB2ENR.USART1EN = 0): the write is lost");
     return;
   }
+  if (rcc_->held_in_reset(Rcc::Bus::Apb2, USART1EN)) {
+    misuse(offset, "USART1 written while held in reset (RCC_APB2RSTR.USART1RST = 1): the write is lost");
+    return;
+  }
   if (offset & 3) {
     misuse(offset, "write to the upper half of a 16-bit USART register");
     return;
@@ -132,6 +158,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
         misuse(offset, "DR written while TXE = 0: the byte waiting in DR is overwritten and lost");
         return;
       }
+      if (!line_fits(offset)) return;
       tdr_ = static_cast<std::uint8_t>(v & ((cr1_ & M) ? 0x1FF : 0xFF));
       txe_ = false;
       tc_ = false;

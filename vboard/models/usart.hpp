@@ -1,5 +1,7 @@
 // USART1 (RM0008 27), transmit side: DR/SR/BRR/CR1..3 with TXE and TC timed from BRR
 // and PCLK2, so a byte takes its frame's bit times; finished bytes go to the console.
+// The console's end of the line takes 115200 baud 8N1, within 2 %: a byte sent in any
+// other format or off that rate is misuse.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +25,14 @@ class Usart : public Device {
   void start() override;
   void finish() override;  // --console-raw FILE
 
+  static constexpr double kConsoleBaud = 115200, kBaudTolerance = 0.02;
+
   Tick frame_ticks() const;  // one frame at the present BRR, CR1.M, CR2.STOP and PCLK2
+  double baud() const;       // PCLK2 / BRR
   std::uint64_t bytes_sent() const { return sent_; }
 
  private:
+  bool line_fits(std::uint32_t offset);
   void start_frame();
   void frame_done();
   void update_irq();
