@@ -354,14 +354,17 @@ void Device::misuse(std::uint32_t offset, const std::string& what) const {
 
 // ---------------------------------------------------------------- construction
 
-Board::Board(const Options& options) : options_(options), cpu_(std::make_unique<Cpu>()) {
+Board::Board(const Options& options, const BackupDomain* kept) : options_(options), cpu_(std::make_unique<Cpu>()) {
   console_ = std::make_unique<Console>(options_.console.value_or(""));
   flash_ = page_alloc(kFlashSize);
   ram_ = page_alloc(kRamSize);
   std::memset(flash_, 0xFF, kFlashSize);  // erased flash
   cpu_->flash_blocks.assign(kFlashSize / 2, 0);
 
-  if (options_.backup) backup_ = BackupDomain::open(*options_.backup);
+  if (kept)
+    backup_ = *kept;
+  else if (options_.backup)
+    backup_ = BackupDomain::open(*options_.backup);
   if (options_.battery_lost) backup_.reset();
   // Unpowered time: only an LSE-clocked RTC keeps counting on the battery.
   if (options_.off_seconds > 0 && backup_.rtcen && backup_.rtcsel == 1 && backup_.lseon && crystal_lse_ok())
