@@ -122,6 +122,7 @@ Options parse_options(int argc, const char* const argv[]) {
     }
   }
   if (o.image.empty()) throw std::invalid_argument("no image given");
+  if (o.pace != 1.0 && !o.serve) throw std::invalid_argument("--pace goes with --serve");
   if (o.serve && o.gdb_port) throw std::invalid_argument("--serve and --gdb do not go together");
   return o;
 }

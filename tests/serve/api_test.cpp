@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -255,6 +256,38 @@ TEST(LiveView, FirmwareFailureShowsAndTheServerStaysUp) {
   EXPECT_EQ(state["resets"], 1);
   EXPECT_TRUE(LiveView::eventually([&] { return view.state()["status"] == "failed"; }));
   EXPECT_EQ(view.stop(), 1);
+}
+
+// `vboard ARGS...` that must end at once: its exit status and standard error.
+std::pair<int, std::string> refused_run(const std::vector<std::string>& args) {
+  vboard_run::ScratchDir dir("live_view_cli");
+  std::string command = vboard_run::program().string();
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " >/dev/null 2>" + (dir / "err").string();
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, vboard_run::slurp(dir / "err")};
+}
+
+TEST(LiveView, RefusesBadCommandLines) {
+  LiveView view(tessaly());  // holds a port
+  const std::string busy = std::to_string(view.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{tessaly(), "--serve", "http"}, "--serve wants a TCP port"},
+      {{tessaly(), "--serve", "65536"}, "--serve wants a TCP port"},
+      {{tessaly(), "--serve", "0", "--pace", "0"}, "--pace wants a factor"},
+      {{tessaly(), "--serve", "0", "--pace", "fast"}, "--pace wants a factor"},
+      {{tessaly(), "--pace", "2"}, "--pace goes with --serve"},
+      {{tessaly(), "--serve", busy}, "cannot listen on 127.0.0.1:" + busy},
+  };
+  for (const Case& c : cases) {
+    const auto [status, err] = refused_run(c.args);
+    EXPECT_EQ(status, 2) << c.args.back();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
 }
 
 // A socket that asks for the stream and reads nothing.

@@ -118,7 +118,11 @@ void LiveBoard::loop() {
   auto next = Clock::now();
   for (;;) {
     if (!take_controls()) {
-      run_to_wall_clock();
+      try {
+        run_to_wall_clock();
+      } catch (const std::exception& e) {  // the view stays up and says so
+        halted_ = std::string("the board stopped: ") + e.what();
+      }
       publish();
     }
     next += kPeriod;
@@ -167,8 +171,8 @@ void LiveBoard::perform(const Control& control) {
       break;
     case Control::Kind::Reset:
       ++resets_;
-      // a failed board has stopped for good: the reset button brings up a new one
-      if (board_ && !board_->failed())
+      // a stopped board has stopped for good: the reset button brings up a new one
+      if (stop_reason().empty())
         board_->request_reset();
       else
         power_cycle(0, false);
@@ -205,11 +209,11 @@ void LiveBoard::power_cycle(double off_seconds, bool battery_lost) {
   offset_ += off_seconds;
   board_.reset();  // one board at a time
   console_seen_raw_ = console_seen_text_ = 0;
+  halted_.clear();
   try {
     board_ = std::make_unique<Board>(o, kept ? &*kept : nullptr);
-    build_error_.clear();
   } catch (const std::exception& e) {
-    build_error_ = std::string("the board could not be built again: ") + e.what();
+    halted_ = std::string("the board could not be built again: ") + e.what();
     anchor();
     return;
   }
@@ -233,8 +237,14 @@ void LiveBoard::anchor() {
   anchor_seconds_ = total_seconds();
 }
 
+std::string LiveBoard::stop_reason() const {
+  if (!halted_.empty()) return halted_;
+  if (!board_) return "no board";
+  return board_->failed() ? board_->failure() : "";
+}
+
 void LiveBoard::run_to_wall_clock() {
-  if (!board_ || board_->failed()) return;
+  if (!stop_reason().empty()) return;
   const double pace = options_.pace;
   const double wall = std::chrono::duration<double>(Clock::now() - anchor_wall_).count();
   const double target = anchor_seconds_ + pace * wall;
@@ -275,8 +285,8 @@ void LiveBoard::publish() {
   take_console();
   Snapshot s;
   s.seconds = total_seconds();
-  s.failed = !board_ || board_->failed();
-  s.failure = board_ ? (board_->failed() ? board_->failure() : "") : build_error_;
+  s.failure = stop_reason();
+  s.failed = !s.failure.empty();
   if (board_)
     if (Dht11* dht = sensor_of(*board_)) s.sensor = Dht11::spec(dht->setting());
   s.resets = resets_;

@@ -92,11 +92,14 @@ class LiveBoard {
   void take_console();
   void publish();
   void finish_board();
+  std::string stop_reason() const;  // empty while the board runs
 
   // Board thread only.
   Options options_;  // for the boards after the first
   std::unique_ptr<Board> board_;
-  std::string build_error_;  // a board that could not be built after a power cycle
+  // Why the board stopped other than by a firmware failure: it could not be built
+  // again after a power cycle, or running it threw. Cleared by the next power cycle.
+  std::string halted_;
   double offset_ = 0;        // simulated seconds of the boards before this one, and their off time
   Clock::time_point anchor_wall_;
   double anchor_seconds_ = 0;
