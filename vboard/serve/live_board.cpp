@@ -250,7 +250,13 @@ void LiveBoard::run_to_wall_clock() {
   const double target = anchor_seconds_ + pace * wall;
   const double behind = target - total_seconds();
   if (behind <= 0) return;
-  board_->run(std::min(behind, 4 * kPeriodSeconds * pace));
+  // one board's time is bounded (its tick counter): it stops there, as a run would end
+  const double left = kMaxRunSeconds - board_->seconds();
+  if (left < 0.001) {
+    halted_ = "the board has run 100 hours, the longest one board runs: reset or power it off to go on";
+    return;
+  }
+  board_->run(std::min({behind, 4 * kPeriodSeconds * pace, left}));
   if (target - total_seconds() > kMostBehind * pace) anchor();
 }
 
