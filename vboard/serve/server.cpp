@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -103,6 +104,12 @@ Server::Server(LiveBoard& live, const Options& options)
     : live_(live), pace_(options.pace), http_(std::make_unique<httplib::Server>()) {
   http_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   http_->set_payload_max_length(kMaxBody);
+  // SO_REUSEADDR only: cpp-httplib's default, SO_REUSEPORT, would let a second program
+  // take the same port and get half of the requests
+  http_->set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   routes();
 }
 
