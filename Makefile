@@ -4,12 +4,13 @@
 #   make debug  IMAGE (default Tessaly) on the virtual board with gdb-multiarch attached
 #   make check  sanitizers, static analysis, reproducible firmware (scripts/check.sh)
 #   make fuzz   the fuzz targets, FUZZ_SECONDS each (scripts/fuzz.sh)
+#   make view   the clock live in a browser page
 
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 BUILD := build
 
-.PHONY: all setup firmware host run test check fuzz glyphs bench debug clean \
+.PHONY: all setup firmware host vboard run view test check fuzz glyphs bench debug clean \
         flash-tessaly flash-brinmor flash-glyphs
 
 all: firmware host
@@ -33,10 +34,14 @@ host: setup $(BUILD)/host/CMakeCache.txt
 glyphs: setup $(BUILD)/host/CMakeCache.txt
 	cmake --build --preset host --target glyphs -j $(JOBS)
 
+# The vboard program alone (run and view build no test programs).
+vboard: setup $(BUILD)/host/CMakeCache.txt
+	cmake --build --preset host --target vboard -j $(JOBS)
+
 # Tessaly on the virtual board: the screen's text, the console, and the picture.
 RUN_SECONDS ?= 5
 SCREENS := $(BUILD)/screens
-run: firmware host glyphs
+run: firmware vboard
 	@mkdir -p $(SCREENS)
 	@$(BUILD)/host/vboard $(BUILD)/firmware/Tessaly.elf --seconds $(RUN_SECONDS) --stats --screen-text \
 	    --screenshot $(SCREENS)/tessaly.png --console $(SCREENS)/tessaly-console.txt \
@@ -44,6 +49,13 @@ run: firmware host glyphs
 	  echo "== Tessaly after $(RUN_SECONDS) simulated seconds: the screen"; cat $(SCREENS)/tessaly-screen.txt; \
 	  echo "== the console (USART1)"; cat $(SCREENS)/tessaly-console.txt; \
 	  echo "== the picture: $(SCREENS)/tessaly.png"; exit $$status
+
+# Tessaly live: the page at the URL printed shows the panel, the console and the
+# controls (vboard/README.md); Ctrl-C stops. VIEW_PORT=0 takes any free port.
+VIEW_PORT ?= 0
+VIEW_PACE ?= 1
+view: firmware vboard
+	@$(BUILD)/host/vboard $(BUILD)/firmware/Tessaly.elf --serve $(VIEW_PORT) --pace $(VIEW_PACE)
 
 test: firmware host glyphs
 	ctest --preset host -j $(JOBS)

@@ -8,8 +8,11 @@ PACKAGES=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   # host build and tests
   cmake make g++ pkg-config libgtest-dev
-  # virtual board, and the debugger that drives it (make debug, the gdb tests)
-  libunicorn-dev libpng-dev gdb-multiarch
+  # virtual board, the debugger that drives it (make debug, the gdb tests), and its live
+  # view (HTTP server, JSON)
+  libunicorn-dev libpng-dev gdb-multiarch libcpp-httplib-dev nlohmann-json3-dev
+  # the live view's page test drives Debian's Chromium (playwright-core comes from npm)
+  chromium
   # font data sources and the rasteriser for the large ASCII font
   unifont xfonts-base fonts-dejavu-core libfreetype-dev
   # programming a real board

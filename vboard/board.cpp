@@ -354,7 +354,7 @@ void Device::misuse(std::uint32_t offset, const std::string& what) const {
 
 // ---------------------------------------------------------------- construction
 
-Board::Board(const Options& options)
+Board::Board(const Options& options, const BackupDomain* kept)
     : options_(options), timing_(options.timing), cpu_(std::make_unique<Cpu>()) {
   if (timing_.seed_from_clock()) std::fprintf(stderr, "vboard: timing %s\n", timing_.name().c_str());
   console_ = std::make_unique<Console>(options_.console.value_or(""));
@@ -363,7 +363,10 @@ Board::Board(const Options& options)
   std::memset(flash_, 0xFF, kFlashSize);  // erased flash
   cpu_->flash_blocks.assign(kFlashSize / 2, 0);
 
-  if (options_.backup) backup_ = BackupDomain::open(*options_.backup);
+  if (kept)
+    backup_ = *kept;
+  else if (options_.backup)
+    backup_ = BackupDomain::open(*options_.backup);
   if (options_.battery_lost) backup_.reset();
   // Unpowered time: only an LSE-clocked RTC keeps counting on the battery.
   backup_.power_off(options_.off_seconds, crystal_lse_ok());

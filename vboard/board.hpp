@@ -68,8 +68,9 @@ class Board {
   static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
   static constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 64 * 1024;
 
-  // Builds the memory, the core and every registered model; loads the backup domain.
-  explicit Board(const Options& options);
+  // Builds the memory, the core and every registered model; loads the backup domain,
+  // or takes `kept`, the domain a power cycle of a board before this one left.
+  explicit Board(const Options& options, const BackupDomain* kept = nullptr);
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;

@@ -7,6 +7,7 @@
 
 #include "board.hpp"
 #include "debug/gdb_server.hpp"
+#include "serve/server.hpp"
 
 namespace {
 
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   // under --gdb the debugger owns the run (and its Ctrl-C); a signal ends vboard as ever
   if (!options.gdb_port) catch_stop_signals();
   try {
+    if (options.serve) return vboard::serve::serve(options);
     std::optional<vboard::GdbServer> gdb;  // before the board: a port in use ends it here
     if (options.gdb_port) gdb.emplace(*options.gdb_port);
     vboard::Board board(options);

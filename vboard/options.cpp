@@ -27,6 +27,24 @@ double seconds_value(const std::string& option, const std::string& text, double 
   throw std::invalid_argument(option + " wants a number of seconds from 0 to " + range.str() + ", not '" + text + "'");
 }
 
+unsigned port_value(const std::string& option, const std::string& text) {
+  if (!text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos) {
+    const unsigned long v = std::stoul(text);
+    if (v <= 65535) return static_cast<unsigned>(v);
+  }
+  throw std::invalid_argument(option + " wants a TCP port 0..65535 (0: any free one), not '" + text + "'");
+}
+
+double pace_value(const std::string& option, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const double v = std::stod(text, &used);
+    if (used == text.size() && v > 0 && v <= 1000) return v;
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument(option + " wants a factor above 0 and at most 1000, not '" + text + "'");
+}
+
 const OptionSpec* model_option(const std::string& name) {
   for (const ModelSpec* m : registered_models())
     for (const OptionSpec& o : m->options)
@@ -94,6 +112,10 @@ Options parse_options(int argc, const char* const argv[]) {
         o.profile.push_back(list.substr(at, comma - at));
         at = comma + 1;
       }
+    } else if (arg == "--serve") {
+      o.serve = port_value(arg, value());
+    } else if (arg == "--pace") {
+      o.pace = pace_value(arg, value());
     } else if (arg.starts_with("--")) {
       const OptionSpec* spec = model_option(arg.substr(2));
       if (!spec) throw std::invalid_argument("unknown option " + arg);
@@ -105,6 +127,8 @@ Options parse_options(int argc, const char* const argv[]) {
     }
   }
   if (o.image.empty()) throw std::invalid_argument("no image given");
+  if (o.pace != 1.0 && !o.serve) throw std::invalid_argument("--pace goes with --serve");
+  if (o.serve && o.gdb_port) throw std::invalid_argument("--serve and --gdb do not go together");
   return o;
 }
 
@@ -126,7 +150,10 @@ std::string usage() {
        "  --trace-exceptions  every exception entry on stderr\n"
        "  --gdb PORT          wait for GDB on 127.0.0.1:PORT (0: any free port) before the run\n"
        "  --profile SYMBOL[,SYMBOL]\n"
-       "                      calls and cycles per call of these functions (stderr)\n";
+       "                      calls and cycles per call of these functions (stderr)\n"
+       "  --serve PORT        run until stopped and show the board live on http://127.0.0.1:PORT/\n"
+       "                      (0: any free port; the URL goes to stdout)\n"
+       "  --pace N            with --serve, N simulated seconds per wall second (default 1)\n";
   for (const ModelSpec* m : registered_models())
     for (const OptionSpec& o : m->options) {
       std::string left = "--" + o.name + (o.value_name.empty() ? "" : " " + o.value_name);

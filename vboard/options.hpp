@@ -30,6 +30,8 @@ struct Options {
   std::vector<std::string> profile;   // --profile SYMBOL[,SYMBOL]: cycles per call of these functions
   std::optional<int> gdb_port;        // --gdb PORT: serve GDB's remote protocol (0: any free port)
   Timing timing;                      // --timing typ|fast|slow|random[:SEED]
+  std::optional<unsigned> serve;      // --serve PORT: the live view on 127.0.0.1:PORT (0: any free port)
+  double pace = 1.0;                  // --pace N: with --serve, N simulated seconds per wall second
 
   // Options declared by registered models, by name without the dashes ("panel").
   // Flags hold "1"; options with a value hold the value, or their default.

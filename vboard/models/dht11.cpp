@@ -85,6 +85,18 @@ std::optional<Dht11::Change> Dht11::parse_change(const std::string& text) {
   return Change{static_cast<Tick>(std::llround(s * kTickHz)), *setting};
 }
 
+std::string Dht11::spec(const Setting& setting) {
+  switch (setting.behaviour) {
+    case Behaviour::Absent: return "absent";
+    case Behaviour::BadChecksum: return "bad-checksum";
+    case Behaviour::Stall: return "stall";
+    case Behaviour::Normal: break;
+  }
+  const Reading& r = setting.reading;
+  return std::to_string(r.temp_int) + "." + std::to_string(r.temp_deci) + "," + std::to_string(r.humi_int) + "." +
+         std::to_string(r.humi_deci);
+}
+
 std::array<std::uint8_t, 5> Dht11::frame() const {
   const Reading& r = setting_.reading;
   std::array<std::uint8_t, 5> f{r.humi_int, r.humi_deci, r.temp_int, r.temp_deci, 0};

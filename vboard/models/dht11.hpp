@@ -69,6 +69,16 @@ class Dht11 : public Device {
   static std::optional<Setting> parse(const std::string& spec);
   // "S:SPEC": from simulated second S on, as SPEC.
   static std::optional<Change> parse_change(const std::string& text);
+  // The SPEC that parse() reads back as `setting` (e.g. "23.0,45.0", "absent").
+  static std::string spec(const Setting& setting);
+
+  // The setting the next start signal is answered with; set() replaces it (and a
+  // pending --sensor-after change) from now on, e.g. from the live view.
+  const Setting& setting() const { return setting_; }
+  void set(const Setting& setting) {
+    setting_ = setting;
+    change_.reset();
+  }
 
   // Off the CPU's bus: it sits on a GPIO line.
   std::uint32_t read(std::uint32_t, unsigned) override { return 0; }

@@ -30,6 +30,8 @@ inline std::string default_glyph_image_path() { return VBOARD_GLYPH_IMAGE; }
 
 // Writes `frame` as an 8-bit RGB PNG; throws std::runtime_error when it cannot.
 void write_png(const std::string& path, const Frame& frame);
+// The same PNG in memory; throws std::runtime_error when it cannot.
+std::vector<std::uint8_t> encode_png(const Frame& frame);
 
 // The text on `frame`, decoded from its pixels against the 8 x 16 ASCII font
 // and the glyph image: one UTF-8 line per 16-pixel text row down to the last

@@ -1,0 +1,20 @@
+# cmake -DOUTPUT=FILE.cpp -DFILES="a;b;..." -P embed_files.cmake
+# Writes a C++ source that holds each file's bytes, as the table page_assets.hpp
+# declares (vboard::serve::kPageAssets), so a program serves them without the files.
+set(body "// Made by cmake/embed_files.cmake from the files it names: edit those, not this.\n")
+string(APPEND body "#include \"serve/page_assets.hpp\"\n\nnamespace vboard::serve {\n\nnamespace {\n\n")
+set(table "")
+set(n 0)
+foreach(file IN LISTS FILES)
+  get_filename_component(name ${file} NAME)
+  file(READ ${file} hex HEX)
+  file(SIZE ${file} size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){16})" "\\1\n  " bytes "${bytes}")
+  string(APPEND body "// ${name}\nconst char kFile${n}[] = {\n  ${bytes}'\\0'};\n\n")
+  string(APPEND table "    {\"${name}\", {kFile${n}, ${size}}},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst PageAsset kPageAssets[] = {\n${table}};\n")
+string(APPEND body "const std::size_t kPageAssetCount = ${n};\n\n}  // namespace vboard::serve\n")
+file(WRITE ${OUTPUT} "${body}")
