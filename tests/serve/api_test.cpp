@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -244,7 +245,7 @@ TEST(LiveView, RefusesBadRequests) {
 // An image that executes an undefined instruction: the failure is in /state, the
 // server goes on answering, and a reset runs the image again (and fails again).
 TEST(LiveView, FirmwareFailureShowsAndTheServerStaysUp) {
-  LiveView view(vboard_run::image("vboard-testfw/vbtest_fault").string());
+  LiveView view((std::filesystem::path(FW_OUTPUT_DIR) / "vboard-testfw" / "vbtest_fault.elf").string());
   ASSERT_TRUE(LiveView::eventually([&] { return view.state()["status"] == "failed"; }));
   Json state = view.state();
   EXPECT_NE(state["failure"].get<std::string>().find("undefined instruction"), std::string::npos) << state.dump();
