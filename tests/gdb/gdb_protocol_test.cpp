@@ -67,7 +67,8 @@ TEST(GdbProtocol, HardwareBreakpointsAndWatchpointsAreLimitedAsOnTheChip) {
 // Ctrl-C halts a running target; detach lets the run go on to its end.
 TEST(GdbProtocol, InterruptThenDetachLetsTheRunFinish) {
   ScratchDir dir("gdb-detach");
-  DebugBoard board(dir, "Tessaly", {"--seconds", "2", "--stats"});
+  // long enough that the halt always lands inside the run, however fast the machine
+  DebugBoard board(dir, "Tessaly", {"--seconds", "20", "--stats"});
   RawClient client(board.port());
   client.send("c");
   EXPECT_EQ(client.receive(), "+");
@@ -77,7 +78,7 @@ TEST(GdbProtocol, InterruptThenDetachLetsTheRunFinish) {
   EXPECT_EQ(client.request("D"), "OK");
   EXPECT_EQ(board.wait(), 0) << board.err();
   EXPECT_NE(board.err().find("GDB detached; the run goes on"), std::string::npos) << board.err();
-  EXPECT_NE(board.err().find("DHT11: 1 start signals"), std::string::npos) << board.err();
+  EXPECT_TRUE(std::regex_search(board.err(), std::regex(R"(simulated 20\.000 s)"))) << board.err();
 }
 
 TEST(GdbProtocol, PortInUseEndsBeforeTheRun) {
