@@ -19,23 +19,25 @@ firmware_sources() { git ls-files 'Platform/*.cpp' 'User/*.cpp'; }
 host_sources() { git ls-files 'vboard/*.cpp' 'hostlib/*.cpp' 'tools/*.cpp' 'bench/*.cpp' | grep -v '^vboard/testfw/'; }
 
 # --------------------------------------------------------------- reproducible
-# Two clean builds of the firmware: one of this tree, one of a copy of it elsewhere.
+# Two clean builds of the firmware from two copies of this tree in two folders, each
+# built in its own build/firmware as the preset does (the Makefiles name sources by
+# paths relative to the build folder, so the copies keep that layout).
 reproducible() {
   local deliverables=(main.o Quillon.o)
   for image in Tessaly Brinmor GlyphLoader Bringup; do deliverables+=("$image.elf" "$image.bin" "$image.hex"); done
   rm -rf "$CHECK/repro"
-  mkdir -p "$CHECK/repro/copy"
-  git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$CHECK/repro/copy"
   local glyphs=$ROOT/build/glyphs/gb2312_16x16.bin
-  for tree in "$ROOT:$CHECK/repro/a" "$CHECK/repro/copy:$CHECK/repro/copy/out/b"; do
-    local src=${tree%%:*} out=${tree#*:}
+  for copy in first second-folder; do
+    local src=$CHECK/repro/$copy out=$CHECK/repro/$copy/build/firmware
+    mkdir -p "$src"
+    git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$src"
     cmake -S "$src" -B "$out" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/arm-none-eabi.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DFW_OUTPUT_DIR="$out" -DGLYPH_IMAGE="$glyphs" >/dev/null
     cmake --build "$out" -j "$JOBS" >"$out.log" 2>&1 || { cat "$out.log"; return 1; }
   done
   local differ=0
   for f in "${deliverables[@]}"; do
-    if ! cmp -s "$CHECK/repro/a/$f" "$CHECK/repro/copy/out/b/$f"; then
+    if ! cmp -s "$CHECK/repro/first/build/firmware/$f" "$CHECK/repro/second-folder/build/firmware/$f"; then
       echo "check: $f differs between two builds in two folders"
       differ=1
     fi
