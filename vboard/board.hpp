@@ -4,8 +4,14 @@
 // Time. One counter, now(), in ticks of 1/kTickHz, advanced block by block by
 // the instructions executed (one core cycle each, at the current HCLK) plus exception
 // entry and return and bus wait cycles. Models never keep time of their own: they
-// compute their state from now() and schedule callbacks at future ticks. Callbacks run
-// at the start of the first block at or after their tick; they get the exact due tick.
+// compute their state from now() and schedule callbacks at future ticks (events.hpp).
+// Callbacks run at the start of the first block at or after their tick; they get the
+// exact due tick.
+//
+// Where the parts live: board.cpp (assembly, clocks, reports), bus.cpp (the bus and the
+// device windows), events.cpp (the event queue), run_loop.cpp (reset, run, stop), and
+// core/ (cpu_hooks.cpp: Unicorn's hooks; exceptions.cpp: exception entry and return;
+// cycle_model.cpp: what instructions cost; nvic, scs: the system control space).
 #pragma once
 
 #include <atomic>
@@ -23,6 +29,7 @@
 #include "core/nvic.hpp"
 #include "core/profile.hpp"
 #include "device.hpp"
+#include "events.hpp"
 #include "options.hpp"
 #include "pins.hpp"
 
@@ -30,7 +37,6 @@ struct uc_struct;
 
 namespace vboard {
 
-using Tick = std::uint64_t;
 // Every clock a valid clock tree gives has a whole number of ticks per period: SYSCLK
 // is 4 MHz x k (k = 2..18: HSI or HSE, or the PLL from 4 or 8 MHz up to 72 MHz), and
 // HCLK, PCLK1/2 and SysTick divide it by powers of two up to 2^16, which lcm(2..18)
@@ -117,11 +123,11 @@ class Board {
   // The tick at which the external bus has finished everything issued so far.
   Tick external_bus_free() const { return external_free_; }
 
-  using EventId = std::uint64_t;
-  using Callback = std::function<void(Tick due)>;
-  EventId schedule_at(Tick when, Callback callback);
+  using EventId = EventQueue::EventId;
+  using Callback = EventQueue::Callback;
+  EventId schedule_at(Tick when, Callback callback) { return events_.schedule_at(when, std::move(callback)); }
   EventId schedule_in(Tick delay, Callback callback) { return schedule_at(now_ + delay, std::move(callback)); }
-  void cancel(EventId id);  // unknown or already run ids are ignored
+  void cancel(EventId id) { events_.cancel(id); }  // unknown or already run ids are ignored
 
   const Clocks& clocks() const { return clocks_; }
   // RCC only: a new clock tree (any valid one, up to 72 MHz). Listeners (SysTick,
@@ -160,10 +166,19 @@ class Board {
   std::uint16_t bus_peek16(std::uint32_t address) const;
 
   // ------------------------------------------------------------ running
-  // Resets the core (stack pointer and PC from the vector table) and runs until
-  // `seconds` of simulated time have passed, the run fails or a stop is requested.
-  // Returns the exit status: 0 fine, 1 failed.
+  // Resets the core if a reset is due (stack pointer and PC from the vector table) and
+  // runs until now() reaches `until`, a stop request, a debugger's halt or a failure.
+  // Can be called again to go on (a run in slices: a core asleep in WFI stays asleep);
+  // each call adds to stats().
+  enum class RunEnd { Time, Stopped, Halted, Failed };
+  RunEnd run_until(Tick until);
+  // The same for `seconds` (at most 100 h) of simulated time; the exit status: 0 fine,
+  // 1 failed.
   int run(double seconds);
+  // Ends the current (or the next) run_until at the next instruction boundary, with
+  // RunEnd::Stopped, as if the power went off there (SIGINT, SIGTERM); a later call
+  // goes on from there. Safe from a signal handler or another thread.
+  void request_stop() { stop_request_.store(true, std::memory_order_relaxed); }
   // Without the CPU: lets time pass to `when`, running the due callbacks (tests).
   void advance_to(Tick when);
   // System reset: core, NVIC and all devices, not the backup domain.
@@ -171,10 +186,6 @@ class Board {
   // SYSRESETREQ: reset at the next block boundary.
   void request_reset();
   unsigned current_exception() const;  // IPSR
-  // Ends the run at the next instruction boundary, as if the power went off there
-  // (SIGINT, SIGTERM). Safe to call from a signal handler.
-  void request_stop() { stop_requested_.store(true, std::memory_order_relaxed); }
-  bool stop_requested() const { return stop_requested_.load(std::memory_order_relaxed); }
   // Hands the backup domain to --backup FILE and lets models write their files.
   void finish();
 
@@ -186,7 +197,7 @@ class Board {
   const FastForward* fast_forward() const { return ff_.get(); }
 
   // ------------------------------------------------------------ debugging (debug/)
-  // Makes run() return at an instruction boundary: before the instruction at `before`
+  // Makes run_until() return RunEnd::Halted at an instruction boundary: before the instruction at `before`
   // when called from a code hook there, else at the start of the next block.
   void halt(std::optional<std::uint32_t> before = std::nullopt);
   bool halted() const { return halted_; }
@@ -200,20 +211,20 @@ class Board {
   friend class FastForward;
   friend class DebugTarget;
   struct Page;
-  struct Event {
-    Tick when;
-    std::uint64_t seq;
-    EventId id;
-  };
 
   void attach(std::unique_ptr<Device> device);
   std::uint32_t page_read(Page& page, std::uint32_t address, unsigned bytes);
   void page_write(Page& page, std::uint32_t address, std::uint32_t value, unsigned bytes);
+  void load_backup(const BackupDomain* kept);
+  void open_core();
+  void add_profiled_functions();
   void reset_core();
+  bool run_core();
+  bool sleep();
   Device* require(std::string_view name) const;
   void load_image(const std::string& path);
   void map_memory();
-  void run_due_events();
+  void run_due_events() { events_.run_due(now_); }
   Tick access_tick() const;
   // The earliest event other than `id` (cancelled ones count: never later than the truth).
   Tick next_event_except(EventId id) const;
@@ -234,18 +245,9 @@ class Board {
   Tick external_free_ = 0;
   std::uint64_t cpu_cycles_ = 0;
   Tick ticks_per_cycle_ = kTickHz / 8'000'000;  // 8 MHz HSI after reset
-  std::vector<Event> queue_;  // binary heap on (when, seq)
-  // Callbacks by slot; an id is generation << 32 | slot, so a stale id cancels nothing.
-  struct Slot {
-    Callback callback;
-    std::uint32_t generation = 0;
-    bool live = false;
-  };
-  std::vector<Slot> slots_;
-  std::vector<std::uint32_t> free_slots_;
-  std::uint64_t next_seq_ = 0;
-  std::uint64_t events_run_ = 0;
-  Tick next_due_ = ~Tick{0};
+  EventQueue events_;
+  std::atomic<bool> stop_request_ = false;
+  static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
   Clocks clocks_;
   std::vector<std::function<void()>> clock_listeners_;
@@ -256,14 +258,12 @@ class Board {
   RunStats stats_;
   Profiler profiler_;
 
-  std::atomic<bool> stop_requested_{false};
-  static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
   std::uint32_t resume_pc_ = 0;
   bool core_reset_pending_ = true;
   bool halted_ = false;                   // by the debugger (halt())
   std::string* debug_fault_ = nullptr;    // a debugger's access collects its fault here
 
-  // CPU glue state (board.cpp)
+  // CPU glue state (core/cpu.hpp)
   struct Cpu;
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<FastForward> ff_;

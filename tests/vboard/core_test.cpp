@@ -101,6 +101,24 @@ TEST(CoreDeterminism, SameImageSameCyclesAndInterrupts) {
   EXPECT_EQ(a.stats().instructions, b.stats().instructions);
 }
 
+TEST(CoreRunLoop, RunInSlicesOrStoppedAndResumedEndsAsOneRun) {
+  const vboard::Options o = testImage("vbtest_core");
+  vboard::Board whole(o), sliced(o);
+  const vboard::Tick end = vboard::kTickHz / 1000;
+  EXPECT_EQ(whole.run_until(end), vboard::Board::RunEnd::Time);
+  for (vboard::Tick t = end / 7; t < end; t += end / 7) EXPECT_EQ(sliced.run_until(t), vboard::Board::RunEnd::Time);
+  // a stop request made between runs ends the next one at once, where it stands
+  sliced.request_stop();
+  const vboard::Tick at = sliced.now();
+  EXPECT_EQ(sliced.run_until(end), vboard::Board::RunEnd::Stopped);
+  EXPECT_EQ(sliced.now(), at);
+  EXPECT_EQ(sliced.run_until(end), vboard::Board::RunEnd::Time);
+  EXPECT_EQ(sliced.now(), whole.now());
+  EXPECT_EQ(sliced.cpu_cycles(), whole.cpu_cycles());
+  EXPECT_EQ(sliced.stats().instructions, whole.stats().instructions);
+  EXPECT_EQ(sliced.stats().interrupts, whole.stats().interrupts);
+}
+
 TEST(CoreReset, SysResetReqRestartsFromTheVectorsAndKeepsRam) {
   const vboard::Options o = testImage("vbtest_reset");
   elf32::File elf(o.image);

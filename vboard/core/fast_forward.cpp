@@ -64,7 +64,7 @@ void FastForward::take(Snapshot& s, std::uint32_t pc) const {
   s.cycles = board_.cpu_cycles_;
   s.instructions = board_.stats_.instructions;
   s.interrupts = board_.stats_.interrupts;
-  s.events = board_.events_run_;
+  s.events = board_.events_.runs();
   s.zeros = systick_->wraps();
   s.systick = systick_->phase();
   s.nvic = board_.nvic_;
@@ -221,7 +221,7 @@ void FastForward::finish_trace(std::uint32_t pc) {
   board_.cpu_cycles_ += n * (a2.cycles - a1_.cycles);
   board_.stats_.instructions += n * (a2.instructions - a1_.instructions);
   board_.stats_.interrupts += n * (a2.interrupts - a1_.interrupts);
-  board_.events_run_ += n * (a2.events - a1_.events);
+  board_.events_.runs() += n * (a2.events - a1_.events);
   systick_->skip(n * step, n * (a2.zeros - a1_.zeros));
 
   ++stats_.jumps;

@@ -257,7 +257,7 @@ void DebugTarget::update_fast_path() {
 
 // ------------------------------------------------------------------ running
 
-std::optional<DebugTarget::Stop> DebugTarget::run(double seconds, bool step) {
+std::optional<DebugTarget::Stop> DebugTarget::run(Tick until, bool step) {
   stop_.reset();
   if (step && !stepping_) {
     stepping_ = true;
@@ -267,8 +267,7 @@ std::optional<DebugTarget::Stop> DebugTarget::run(double seconds, bool step) {
     update_fast_path();
   }
   board_.resume();
-  board_.run(seconds);
-  if (board_.failed()) stop_ = Stop{Stop::Why::Failed};
+  if (board_.run_until(until) == Board::RunEnd::Failed) stop_ = Stop{Stop::Why::Failed};
   if (stepping_ && stop_) end_step();
   return stop_;
 }

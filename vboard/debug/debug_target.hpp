@@ -59,9 +59,9 @@ class DebugTarget {
   // Detach: every point goes; the fast path comes back.
   void clear_points();
 
-  // Runs at most `seconds` of simulated time (one instruction if `step`). A stop, or
-  // nothing when the time ran out first.
-  std::optional<Stop> run(double seconds, bool step);
+  // Runs until now() reaches `until` (one instruction if `step`). A stop, or nothing
+  // when the time ran out first.
+  std::optional<Stop> run(Tick until, bool step);
   // A step the debugger interrupted (Ctrl-C) before it ended.
   void cancel_step();
   // System reset, core at the reset vector (the debugger's reset-halt).

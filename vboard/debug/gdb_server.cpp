@@ -332,7 +332,7 @@ bool GdbServer::run_until_stop(Session& s, bool step) {
       return false;
     }
     const Tick slice = std::min<Tick>(s.end - s.board.now(), static_cast<Tick>(kSliceSeconds * kTickHz));
-    if (const auto stop = s.target.run(static_cast<double>(slice) / kTickHz, step)) {
+    if (const auto stop = s.target.run(s.board.now() + slice, step)) {
       if (stop->why == DebugTarget::Stop::Why::Failed) output(s, "vboard: " + s.board.failure() + "\n");
       send(s, stop_reply(s, *stop));
       return true;
@@ -363,7 +363,7 @@ int GdbServer::finish_detached(Session& s) {
   std::fflush(stderr);
   if (s.board.failed()) return 1;
   if (s.board.now() >= s.end) return 0;
-  return s.board.run(static_cast<double>(s.end - s.board.now()) / kTickHz);
+  return s.board.run_until(s.end) == Board::RunEnd::Failed ? 1 : 0;
 }
 
 // ------------------------------------------------------------------ the socket

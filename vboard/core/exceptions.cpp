@@ -1,0 +1,176 @@
+// Exception entry and return as ARMv7-M does them (the frame, EXC_RETURN, the vector
+// table), and the CPU's own exceptions as Unicorn reports them.
+#include <cstdio>
+
+#include "bus.hpp"
+#include "core/cpu.hpp"
+#include "core/fast_forward.hpp"
+
+namespace vboard {
+
+using namespace bus;
+
+namespace {
+
+constexpr unsigned kEntryCycles = 12, kReturnCycles = 10;
+
+// QEMU exception numbers as Unicorn's interrupt hook reports them for Arm.
+constexpr std::uint32_t EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_DATA_ABORT = 4,
+                        EXCP_BKPT = 7, EXCP_EXCEPTION_EXIT = 8;
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+bool CpuGlue::try_exception_entry(Board& b, std::uint32_t pc) {
+  uc_engine* uc = b.uc_;
+  std::uint32_t primask = 0, basepri = 0, faultmask = 0, xpsr = 0;
+  uc_reg_read(uc, UC_ARM_REG_PRIMASK, &primask);
+  uc_reg_read(uc, UC_ARM_REG_BASEPRI, &basepri);
+  uc_reg_read(uc, UC_ARM_REG_FAULTMASK, &faultmask);
+  const auto next = b.nvic_.highest_pending();
+  if (!next) return false;
+  const int exec = b.nvic_.execution_priority(primask & 1, static_cast<std::uint8_t>(basepri), faultmask & 1);
+  if (b.nvic_.group_of(b.nvic_.priority(*next)) >= exec) return false;
+  uc_reg_read(uc, UC_ARM_REG_XPSR, &xpsr);
+  if (xpsr & 0x0600FC00) return false;  // inside an IT block: wait for its end
+  // the fast path may jump whole SysTick periods ahead here, right before an entry
+  if (b.ff_ && *next == Nvic::kSysTick && b.cpu_->ipsr == 0) b.ff_->anchor(pc);
+  enter_exception(b, *next, pc, xpsr);
+  return true;
+}
+
+void CpuGlue::enter_exception(Board& b, unsigned exception, std::uint32_t return_address, std::uint32_t xpsr) {
+  uc_engine* uc = b.uc_;
+  Board::Cpu& c = *b.cpu_;
+  int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  std::uint32_t r[6];
+  void* ptrs[6];
+  for (int i = 0; i < 6; ++i) ptrs[i] = &r[i];
+  uc_reg_read_batch(uc, ids, ptrs, 6);
+  std::uint32_t control = 0, sp = 0;
+  uc_reg_read(uc, UC_ARM_REG_CONTROL, &control);
+  if (control & 2) {
+    b.fail("exception entry with the process stack selected (CONTROL.SPSEL): not modelled");
+    return;
+  }
+  uc_reg_read(uc, UC_ARM_REG_SP, &sp);
+  const bool align = c.scb->stack_align() && (sp & 4);
+  const std::uint32_t frame = (sp - 0x20) & ~std::uint32_t{align ? 4u : 0u};
+  if (frame - kRamBase > kRamSize - 0x20) {
+    b.fail("stack overflow at exception entry: frame at " + hex(frame) + " is outside SRAM");
+    return;
+  }
+  const std::uint32_t frame_xpsr = (xpsr & 0xF8000000) | 0x01000000 | (align ? 0x200u : 0u) | c.ipsr;
+  std::uint8_t* f = b.ram_ + (frame - kRamBase);
+  const std::uint32_t words[8] = {r[0], r[1], r[2], r[3], r[4], r[5], return_address, frame_xpsr};
+  for (int i = 0; i < 8; ++i) put_le32(f + 4 * i, words[i]);
+
+  const std::uint32_t vtor = c.scb->vtor();
+  const std::uint32_t vector = b.bus_peek32(vtor + 4 * exception);
+  if (!(vector & 1)) {
+    b.fail("vector " + std::to_string(exception) + " at " + hex(vtor + 4 * exception) + " holds " + hex(vector) +
+           ", not a Thumb address (INVSTATE UsageFault on entry)");
+    return;
+  }
+  const std::uint32_t exc_return = c.ipsr ? 0xFFFFFFF1 : 0xFFFFFFF9;
+  const std::uint32_t new_xpsr = (xpsr & 0xF8000000) | 0x01000000 | exception;
+  std::uint32_t ipsr = exception;
+  uc_reg_write(uc, UC_ARM_REG_SP, &frame);
+  uc_reg_write(uc, UC_ARM_REG_LR, &exc_return);
+  uc_reg_write(uc, UC_ARM_REG_XPSR, &new_xpsr);
+  uc_reg_write(uc, UC_ARM_REG_IPSR, &ipsr);
+  const std::uint32_t target = vector | 1u;  // Unicorn takes the Thumb state from bit 0
+  uc_reg_write(uc, UC_ARM_REG_PC, &target);
+  b.nvic_.activate(exception);
+  if (b.options_.trace_exceptions)
+    std::fprintf(stderr, "vboard: %.9f s: exception %u entered from %s\n", b.seconds(), exception,
+                 hex(return_address).c_str());
+  c.ipsr = exception;
+  ++b.stats_.interrupts;
+  charge(b, kEntryCycles);
+  if (b.ff_ && b.ff_->watching()) b.ff_->exception_entered(frame);
+}
+
+void CpuGlue::exception_return(Board& b, std::uint32_t exc_return) {
+  uc_engine* uc = b.uc_;
+  Board::Cpu& c = *b.cpu_;
+  if (c.ipsr == 0) {
+    b.fail("branch to " + hex(exc_return) + " in thread mode");
+    return;
+  }
+  const std::uint32_t kind = exc_return | 1;
+  if (kind != 0xFFFFFFF1 && kind != 0xFFFFFFF9) {
+    b.fail("exception return with EXC_RETURN " + hex(exc_return) + " (only the main stack is modelled)");
+    return;
+  }
+  std::uint32_t sp = 0;
+  uc_reg_read(uc, UC_ARM_REG_SP, &sp);
+  if (sp - kRamBase > kRamSize - 0x20) {
+    b.fail("exception return with the stack pointer " + hex(sp) + " outside SRAM");
+    return;
+  }
+  const std::uint8_t* f = b.ram_ + (sp - kRamBase);
+  std::uint32_t w[8];
+  for (int i = 0; i < 8; ++i) w[i] = le32(f + 4 * i);
+  const unsigned returning = c.ipsr;
+  const unsigned frame_ipsr = w[7] & 0x1FF;
+  if ((kind == 0xFFFFFFF9) != (frame_ipsr == 0)) {
+    b.fail("exception return with EXC_RETURN " + hex(exc_return) + " that does not match the stacked IPSR " +
+           std::to_string(frame_ipsr) + " (INVPC UsageFault)");
+    return;
+  }
+  if (!(w[7] & 0x01000000)) {
+    b.fail("exception return to a frame without the Thumb bit (INVSTATE UsageFault)");
+    return;
+  }
+  if (b.ff_ && b.ff_->watching()) b.ff_->exception_returning();
+  b.nvic_.deactivate(returning);
+  c.ipsr = frame_ipsr;
+  const std::uint32_t new_sp = sp + 0x20 + ((w[7] & 0x200) ? 4 : 0);
+  int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  void* ptrs[6];
+  for (int i = 0; i < 6; ++i) ptrs[i] = &w[i];
+  uc_reg_write_batch(uc, ids, ptrs, 6);
+  const std::uint32_t xpsr = w[7] & ~0x200u;
+  std::uint32_t ipsr = frame_ipsr;
+  uc_reg_write(uc, UC_ARM_REG_SP, &new_sp);
+  uc_reg_write(uc, UC_ARM_REG_XPSR, &xpsr);
+  uc_reg_write(uc, UC_ARM_REG_IPSR, &ipsr);
+  const std::uint32_t target = w[6] | 1u;
+  uc_reg_write(uc, UC_ARM_REG_PC, &target);
+  charge(b, kReturnCycles);
+  if (b.ff_ && b.ff_->watching()) b.ff_->exception_returned(sp);
+  b.profiler_.exception_returned(returning, b.cpu_cycles_);
+}
+
+void CpuGlue::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
+  Board& b = *static_cast<Board*>(user);
+  Board::Cpu& c = *b.cpu_;
+  charge_pending(b);  // the block that raised this has run
+  std::uint32_t pc = 0;
+  uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+  if ((intno == EXCP_PREFETCH_ABORT || intno == EXCP_EXCEPTION_EXIT) && pc >= 0xFFFFFF00) {
+    exception_return(b, pc);
+  } else if (intno == EXCP_SWI) {
+    b.fail("SVC at " + b.where(pc - 2) + ": supervisor calls are not used by this firmware");
+  } else if (intno == EXCP_UDEF) {
+    b.fail("undefined instruction at " + b.where(pc) + " (UsageFault, escalated to HardFault)");
+  } else if (intno == EXCP_BKPT) {
+    b.fail("BKPT at " + b.where(pc) + " with no debugger attached (HardFault)");
+  } else if (intno == EXCP_PREFETCH_ABORT) {
+    b.fail("instruction fetch from " + hex(pc) + " failed (bus fault, escalated to HardFault)");
+  } else if (intno == EXCP_DATA_ABORT) {
+    b.fail("data access fault in the block at " + b.where(c.block_pc) + " (HardFault)");
+  } else {
+    b.fail("CPU exception " + std::to_string(intno) + " at " + b.where(pc) + " (fault, escalated to HardFault)");
+  }
+  if (b.failure_) uc_emu_stop(uc);
+}
+
+}  // namespace vboard
