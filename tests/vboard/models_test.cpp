@@ -80,7 +80,7 @@ class Models : public ::testing::Test {
 TEST_F(Models, ClockTreeReaches72MHzThroughHseAndPllAfterTheirStartUpTimes) {
   EXPECT_EQ(board_.clocks().hclk, 8'000'000u);
   set(CR, 1u << 16);  // HSEON
-  after(0.000499);
+  after(0.001999);
   EXPECT_FALSE(rd(CR) & (1u << 17));
   after(0.000002);
   EXPECT_TRUE(rd(CR) & (1u << 17));
@@ -128,7 +128,7 @@ TEST_F(Models, AnyValidClockTreeRunsWithWholeTicksPerPeriod) {
 
 TEST_F(Models, TooFewFlashWaitStatesAt72MHzIsReported) {
   set(CR, 1u << 16);
-  after(0.001);
+  after(0.003);
   wr(CFGR, (1u << 16) | (7u << 18) | (4u << 8) | 2);
   set(CR, 1u << 24);
   after(0.001);

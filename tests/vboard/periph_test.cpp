@@ -84,6 +84,7 @@ class Rig {
     for (PinId p : kFsmcPins) pin(p, PinMode::AltPushPull);
     pin(vboard::Panel::kResetPin, PinMode::OutputPushPull, true);
     pin(vboard::Panel::kBacklightPin, PinMode::OutputPushPull, false);
+    after(vboard::Board::ticks_of(vboard::PanelTiming::kResetToSleepOut));  // the panel's power-on reset
   }
   void cmd(std::uint16_t c, std::initializer_list<std::uint16_t> params = {}) {
     wr(LCD_CMD, c, 2);
@@ -101,6 +102,7 @@ class Rig {
   void wake() {
     cmd(0x3A, {0x55});
     cmd(0x11);
+    after(vboard::Board::ticks_of(vboard::PanelTiming::kSleepOutToCommand));
     cmd(0x29);
   }
   vboard::Panel& panel() { return board_.get<vboard::Panel>("LCD"); }
@@ -163,7 +165,7 @@ TEST(Panel, StoreAndLoadCostTheCyclesOfTheRegionTiming) {
     std::uint32_t btr;
     unsigned write_cycles, read_cycles;  // (ADDSET + 1) + (DATAST + 1), ADDSET + DATAST
   };
-  for (const Case c : {Case{kBtr4, 7, 5}, Case{0x10000F03, 20, 18}, Case{0x00000100, 3, 1}}) {
+  for (const Case c : {Case{kBtr4, 7, 5}, Case{0x10000F03, 20, 18}, Case{0x00000201, 5, 3}}) {
     Rig rig;
     rig.lcd_bus();
     rig.wr(FSMC_BTR4, c.btr);
@@ -345,6 +347,7 @@ TEST(Panel, StaysDarkUntilAwakeWithDisplayAndBacklightOnAndResetHoldsItOff) {
   EXPECT_FALSE(lit()) << "asleep after power-on";
   rig.cmd(0x11);
   EXPECT_FALSE(lit()) << "display still off";
+  rig.after(vboard::Board::ticks_of(vboard::PanelTiming::kSleepOutToCommand));
   rig.cmd(0x29);
   EXPECT_TRUE(lit());
   rig.pin(vboard::Panel::kBacklightPin, PinMode::OutputPushPull, true);
@@ -356,8 +359,10 @@ TEST(Panel, StaysDarkUntilAwakeWithDisplayAndBacklightOnAndResetHoldsItOff) {
   EXPECT_FALSE(lit()) << "held in reset";
   rig.cmd(0x11);
   rig.cmd(0x29);  // ignored while in reset
+  rig.after(20 * vboard::kTickHz / 1'000'000);
   rig.pin(vboard::Panel::kResetPin, PinMode::OutputPushPull, true);
   EXPECT_FALSE(lit()) << "out of reset: asleep, display off";
+  rig.after(vboard::Board::ticks_of(vboard::PanelTiming::kResetToSleepOut));
   rig.wake();
   rig.cmd(0x36, {0xC8});
   EXPECT_TRUE(lit()) << "the frame memory survives a reset";
@@ -504,7 +509,7 @@ constexpr Tick kSample = vboard::kTickHz / 72'000'000;
 // as (ticks after the release, new level), sampled every 1/72 us for `span`.
 std::vector<std::pair<Tick, bool>> timeline(Rig& rig, Tick start_low, Tick span) {
   rig.pin(PD6, PinMode::OutputPushPull, true);
-  rig.after(1000 * kUs);
+  rig.after(vboard::Board::ticks_of(vboard::Dht11Timing::kPowerOnQuiet));  // past the sensor's first second
   rig.pin(PD6, PinMode::OutputPushPull, false);
   rig.after(start_low);
   rig.pin(PD6, PinMode::InputPullUp, true);  // release; the pull-up holds the line
@@ -541,7 +546,7 @@ TEST(Dht11, AnswersAStartSignalWithTheFrameInRealTiming) {
   Rig rig({{"sensor", "23.5,45.1"}});
   const auto changes = timeline(rig, 18'000 * kUs, 5'000 * kUs);
   ASSERT_FALSE(changes.empty());
-  EXPECT_EQ(changes.front(), (std::pair<Tick, bool>{20 * kUs, false})) << "answers 20 us after the release";
+  EXPECT_EQ(changes.front(), (std::pair<Tick, bool>{30 * kUs, false})) << "answers 30 us after the release";
   EXPECT_TRUE(changes.back().second) << "lets go of the line at the end";
   EXPECT_EQ(phases(changes), expected_phases({45, 1, 23, 5, 74}));
 }
@@ -570,6 +575,7 @@ TEST(Dht11, BadChecksumStallAbsentAndShortStartSignals) {
 
 TEST(Dht11, ANewStartSignalEndsTheFrameInProgress) {
   Rig rig;
+  rig.after(vboard::Board::ticks_of(vboard::Dht11Timing::kPowerOnQuiet));
   rig.pin(PD6, PinMode::OutputPushPull, false);
   rig.after(18'000 * kUs);
   rig.pin(PD6, PinMode::InputPullUp, true);
@@ -581,6 +587,111 @@ TEST(Dht11, ANewStartSignalEndsTheFrameInProgress) {
   rig.after(2'000 * kUs);
   EXPECT_TRUE(rig.board().pins().level(PD6));
   EXPECT_EQ(rig.board().get<vboard::Dht11>("DHT11").answers(), 1u);
+}
+
+// Start signals in the sensor's first second, or within a second of its last frame,
+// get no answer; one after that does.
+TEST(Dht11, IgnoresStartSignalsInItsFirstSecondAndRightAfterAFrame) {
+  Rig rig;
+  auto start_signal = [&] {
+    rig.pin(PD6, PinMode::OutputPushPull, false);
+    rig.after(18'000 * kUs);
+    rig.pin(PD6, PinMode::InputPullUp, true);
+    rig.after(10'000 * kUs);
+    return rig.board().get<vboard::Dht11>("DHT11").answers();
+  };
+  rig.after(vboard::Board::ticks_of(0.9));
+  EXPECT_EQ(start_signal(), 0u) << "0.9 s after power-on";
+  rig.after(vboard::Board::ticks_of(0.2));
+  EXPECT_EQ(start_signal(), 1u) << "1.1 s after power-on";
+  rig.after(vboard::Board::ticks_of(0.5));
+  EXPECT_EQ(start_signal(), 1u) << "0.5 s after the frame";
+  rig.after(vboard::Board::ticks_of(1.0));
+  EXPECT_EQ(start_signal(), 2u) << "1.5 s after the frame";
+  EXPECT_FALSE(rig.board().failed());
+}
+
+// Driving the line high with a push-pull output after the start signal fights the
+// sensor's answer.
+TEST(Dht11, APushPullOutputDrivingAgainstTheAnswerIsReported) {
+  Rig rig;
+  rig.after(vboard::Board::ticks_of(vboard::Dht11Timing::kPowerOnQuiet));
+  rig.pin(PD6, PinMode::OutputPushPull, false);
+  rig.after(18'000 * kUs);
+  rig.pin(PD6, PinMode::OutputPushPull, true);  // "release" by driving high
+  rig.after(100 * kUs);
+  EXPECT_TRUE(rig.failed_with("fight"));
+}
+
+// The controllers' reset and sleep windows.
+TEST(Panel, CommandsInsideTheResetAndSleepWindowsAreReported) {
+  struct Case {
+    const char* what;
+    void (*steps)(Rig&);
+    const char* words;
+  };
+  const Case cases[] = {
+      {"reset pulse of 5 us",
+       [](Rig& r) {
+         r.pin(vboard::Panel::kResetPin, PinMode::OutputPushPull, false);
+         r.after(5 * kUs);
+         r.pin(vboard::Panel::kResetPin, PinMode::OutputPushPull, true);
+       },
+       "at least 10 us"},
+      {"command 1 ms after the reset",
+       [](Rig& r) {
+         r.pin(vboard::Panel::kResetPin, PinMode::OutputPushPull, false);
+         r.after(20 * kUs);
+         r.pin(vboard::Panel::kResetPin, PinMode::OutputPushPull, true);
+         r.after(1000 * kUs);
+         r.cmd(0x3A, {0x55});
+       },
+       "within 5 ms of a reset"},
+      {"Sleep Out 50 ms after the software reset",
+       [](Rig& r) {
+         r.cmd(0x01);
+         r.after(50'000 * kUs);
+         r.cmd(0x11);
+       },
+       "120 ms after a reset"},
+      {"command 2 ms after Sleep Out",
+       [](Rig& r) {
+         r.cmd(0x11);
+         r.after(2'000 * kUs);
+         r.cmd(0x29);
+       },
+       "of Sleep Out"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.lcd_bus();
+    c.steps(rig);
+    EXPECT_TRUE(rig.failed_with(c.words)) << c.what << ": " << (rig.board().failed() ? rig.board().failure() : "");
+  }
+  Rig ok;
+  ok.lcd_bus();
+  ok.wake();
+  EXPECT_FALSE(ok.board().failed()) << ok.board().failure();
+}
+
+// The ID reads need slower strobes than the writes: at 72 MHz the write timing reads
+// too fast, separate read timing (extended mode) is enough.
+TEST(Panel, AnIdReadFasterThanTheControllerTakesIsReported) {
+  Rig fast;
+  fast.lcd_bus();
+  fast.clock_72mhz();
+  fast.cmd(0xD3);
+  fast.lcd_read();
+  EXPECT_TRUE(fast.failed_with("read cycle 69 ns, the panel needs 160 ns"));
+  Rig slow;
+  slow.lcd_bus();
+  slow.clock_72mhz();
+  slow.wr(FSMC_BCR4, kBcr4 | (1u << 14));  // EXTMOD: BTR reads, BWTR writes
+  slow.wr(FSMC_BTR4, 0x10000707);          // ADDSET 7, DATAST 7: 194 ns, 97 ns low, 97 ns high
+  slow.wr(0xA000011C, kBtr4);              // BWTR4
+  slow.cmd(0xD3);
+  slow.lcd_read();
+  EXPECT_FALSE(slow.board().failed()) << slow.board().failure();
 }
 
 }  // namespace

@@ -115,13 +115,28 @@ void Dht11::reset() {
 }
 
 void Dht11::abort_frame() {
-  if (event_) board().cancel(event_);
+  if (event_) {
+    board().cancel(event_);
+    frame_end_ = board().now();  // cut short here
+  }
   event_ = 0;
   edges_.clear();
+  pulling_low_ = false;
   board().pins().drive(kData, std::nullopt);
 }
 
+bool Dht11::resting(Tick now) const {
+  return now < Board::ticks_of(Dht11Timing::kPowerOnQuiet) ||
+         (frame_end_ && now < *frame_end_ + Board::ticks_of(Dht11Timing::kFrameQuiet));
+}
+
+void Dht11::fight() {
+  board().fail("DHT11: PD6 driven high by a push-pull output while the sensor pulls it low: the two drivers fight (" +
+               board().where(board().pc()) + "); release the line (input with pull-up) for the answer");
+}
+
 void Dht11::on_line(const PinView& view) {
+  if (pulling_low_ && view.mode == PinMode::OutputPushPull && view.mcu_drive == true) fight();
   const bool mcu_low = view.mcu_drive == false;
   if (mcu_low == host_low_) return;
   host_low_ = mcu_low;
@@ -135,7 +150,7 @@ void Dht11::on_line(const PinView& view) {
       setting_ = change_->setting;
       change_.reset();
     }
-    if (setting_.behaviour != Behaviour::Absent) answer(now);
+    if (setting_.behaviour != Behaviour::Absent && !resting(now)) answer(now);
   }
 }
 
@@ -171,12 +186,19 @@ void Dht11::answer(Tick released) {
     edges_.push_back({t, true});
     edges_.push_back({t + b.pick_ticks(Dht11Timing::kBitLow), false});
   }
+  frame_end_ = origin_ + edges_.back().at;
   event_ = board().schedule_at(origin_ + edges_[0].at, [this](Tick) { edge(0); });
 }
 
 void Dht11::edge(std::size_t index) {
   event_ = 0;
-  board().pins().drive(kData, edges_[index].low ? std::optional<bool>{false} : std::nullopt);
+  const bool low = edges_[index].low;
+  if (low) {
+    const PinView v = board().pins().view(kData);
+    if (v.mode == PinMode::OutputPushPull && v.mcu_drive == true) fight();
+  }
+  pulling_low_ = low;
+  board().pins().drive(kData, low ? std::optional<bool>{false} : std::nullopt);
   if (index + 1 < edges_.size())
     event_ = board().schedule_at(origin_ + edges_[index + 1].at, [this, index](Tick) { edge(index + 1); });
 }

@@ -9,7 +9,11 @@
 //
 // The sensor only ever pulls the line low or lets it go; the input's pull-up
 // makes a released line read high. A new start signal (the microcontroller
-// driving low) ends any frame in progress.
+// driving low) ends any frame in progress. A push-pull output driving the line
+// high while the sensor pulls it low is misuse (the two drivers fight).
+//
+// It ignores start signals (no answer, not misuse) during its first second after
+// power-on (the start of the run) and within a second of the end of its last frame.
 //
 // --sensor-after S:SPEC changes the sensor during a run: start signals released
 // at or after simulated second S are answered as SPEC says.
@@ -30,7 +34,7 @@ constexpr Tick microseconds(std::uint64_t n) { return n * (kTickHz / 1'000'000);
 // The sensor's timing: DHT11 datasheet (Aosong), "communication process" and its
 // timing table. Seconds: fast, typical, slow.
 struct Dht11Timing {
-  static constexpr TimingParam kAnswerDelay{"answer after the host releases the line", {us(20), us(20), us(40)},
+  static constexpr TimingParam kAnswerDelay{"answer after the host releases the line", {us(20), us(30), us(40)},
                                             "us", "DHT11 datasheet: the sensor answers 20-40 us after the release"};
   static constexpr TimingParam kResponseLow{"response low Trel", {us(78), us(80), us(88)}, "us",
                                             "DHT11 datasheet: 78 / 80 / 88 us"};
@@ -42,6 +46,8 @@ struct Dht11Timing {
                                          "DHT11 datasheet: 23 / 26-27 / 28 us"};
   static constexpr TimingParam kOneHigh{"\"1\" high TH1", {us(68), us(70), us(74)}, "us",
                                         "DHT11 datasheet: 68 / 70 / 74 us"};
+  // It takes no start signal this soon after power-on or after its last frame.
+  static constexpr double kPowerOnQuiet = 1.0, kFrameQuiet = 1.0;  // DHT11 datasheet: "about 1 s"
 };
 
 class Dht11 : public Device {
@@ -104,6 +110,8 @@ class Dht11 : public Device {
     bool low;  // pull low, or let go
   };
   void on_line(const PinView& view);
+  bool resting(Tick now) const;
+  void fight();
   void abort_frame();
   void answer(Tick released);
   void edge(std::size_t index);
@@ -114,6 +122,8 @@ class Dht11 : public Device {
   Tick low_since_ = 0;
   std::vector<Edge> edges_;
   Tick origin_ = 0;
+  std::optional<Tick> frame_end_;  // of the last frame answered
+  bool pulling_low_ = false;
   Board::EventId event_ = 0;
   std::uint64_t answers_ = 0;
   std::vector<Tick> starts_;

@@ -120,6 +120,7 @@ void FsmcRegion4::decode() {
   read_strobe_ = {addset, datast};
   write_strobe_ = {w_addset + 1, w_datast};
   write_fault_ = write_fault();
+  read_fault_ = read_fault();
 }
 
 namespace {
@@ -153,6 +154,20 @@ void FsmcRegion4::trace(unsigned count, unsigned cost, bool write, std::uint32_t
                 {start + Tick{i} * cost * hclk, hclk, cost, strobe.from, strobe.cycles, write, (offset & kDcBit) != 0});
 }
 
+// A read cycle of read_cost_ HCLK, NOE high for the first read_strobe_.from of them.
+std::string FsmcRegion4::read_fault() const {
+  if (!panel_) return {};
+  const double hclk = static_cast<double>(board().clocks().hclk_ticks) / kTickHz;
+  const double cycle = read_cost_ * hclk, low = read_strobe_.cycles * hclk, high = read_strobe_.from * hclk;
+  const StrobeLimits& l = panel_->strobe_limits();
+  std::string what;
+  if (cycle < l.read_cycle) what = "read cycle " + ns(cycle) + ", the panel needs " + ns(l.read_cycle);
+  else if (low < l.read_low) what = "NOE low " + ns(low) + ", the panel needs " + ns(l.read_low);
+  else if (high < l.read_high) what = "NOE high " + ns(high) + ", the panel needs " + ns(l.read_high);
+  if (what.empty()) return {};
+  return "FSMC read timing at HCLK " + std::to_string(board().clocks().hclk / 1'000'000) + " MHz gives a " + what;
+}
+
 unsigned FsmcRegion4::write_cycles() const { return write_cost_; }
 unsigned FsmcRegion4::read_cycles() const { return read_cost_; }
 
@@ -181,8 +196,8 @@ bool FsmcRegion4::usable(std::uint32_t offset, bool write) {
     return false;
   }
   if (!pins_checked_ && !pins_fit(offset)) return false;
-  if (write && !write_fault_.empty()) {
-    misuse(offset, write_fault_);
+  if (const std::string& fault = write ? write_fault_ : read_fault_; !fault.empty()) {
+    misuse(offset, fault);
     return false;
   }
   return true;

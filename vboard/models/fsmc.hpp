@@ -18,7 +18,8 @@
 //
 // At the present HCLK the strobes must meet the part's limits (StrobeLimits): a write
 // cycle of (ADDSET + 1) + (DATAST + 1) HCLK with NWE low for DATAST and high for
-// ADDSET + 1 HCLK. The pins must be in alternate-function push-pull mode at an output
+// ADDSET + 1 HCLK; a read cycle of ADDSET + DATAST HCLK (BTR), NOE low for DATAST
+// and high for ADDSET HCLK. The pins must be in alternate-function push-pull mode at an output
 // speed that follows HCLK (a line may change every HCLK: HCLK / 2 at most).
 #pragma once
 
@@ -101,6 +102,7 @@ class FsmcRegion4 : public Device {
   bool pins_fit(std::uint32_t offset);
   void decode();
   std::string write_fault() const;
+  std::string read_fault() const;
   void store(std::uint32_t offset, std::uint16_t value);
   std::uint16_t load(std::uint32_t offset);
   void trace(unsigned count, unsigned cost, bool write, std::uint32_t offset) const;
@@ -114,6 +116,7 @@ class FsmcRegion4 : public Device {
   std::uint64_t seen_generation_ = ~std::uint64_t{0};
   Tick seen_hclk_ticks_ = 0;
   std::string write_fault_;  // why the write timing is too fast for the part, if it is
+  std::string read_fault_;   // the same for reads
   bool pins_checked_ = false;
   unsigned write_cost_ = 1, read_cost_ = 1;
   Strobe write_strobe_, read_strobe_;

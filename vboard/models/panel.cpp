@@ -82,25 +82,66 @@ void Panel::start() {
     const std::uint64_t bits = timing.noise();
     for (std::size_t k = 0; k < 4 && i + k < gram_.size(); ++k) gram_[i + k] = static_cast<std::uint16_t>(bits >> (16 * k));
   }
-  board().pins().watch(kResetPin, [this](PinId, const PinView& v) {
-    const bool asserted = v.mcu_drive == false;
-    if (asserted && !in_reset_) power_on();
-    in_reset_ = asserted;
-  });
+  board().pins().watch(kResetPin, [this](PinId, const PinView& v) { on_reset_pin(v); });
+}
+
+void Panel::on_reset_pin(const PinView& v) {
+  const bool asserted = v.mcu_drive == false;
+  const Tick now = board().now();
+  if (asserted && !in_reset_) {
+    power_on();
+    reset_since_ = now;
+  } else if (!asserted && in_reset_) {
+    const Tick pulse = now - reset_since_;
+    if (pulse < Board::ticks_of(PanelTiming::kResetPulse))
+      board().fail("LCD: reset pulse on PG11 of " + std::to_string(static_cast<double>(pulse) / kTickHz * 1e6) +
+                   " us; the controller needs at least 10 us (" + board().where(board().pc()) + ")");
+    reset_ended(now);
+  }
+  in_reset_ = asserted;
+}
+
+void Panel::reset_ended(Tick at) {
+  command_from_ = at + Board::ticks_of(PanelTiming::kResetToCommand);
+  sleep_out_from_ = at + Board::ticks_of(PanelTiming::kResetToSleepOut);
+}
+
+// A command inside a window the datasheet keeps clear is misuse.
+bool Panel::in_window(std::uint8_t code) {
+  const Tick now = board().now();
+  auto early = [&](Tick from, const char* after) {
+    const double ms = static_cast<double>(from - now) / kTickHz * 1e3;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "LCD: command 0x%02X %.3f ms too early: %s (", code, ms, after);
+    board().fail(buf + board().where(board().pc()) + ")");
+    return true;
+  };
+  if (now < command_from_) return early(command_from_, "no command within 5 ms of a reset or of Sleep Out");
+  if (code == 0x11 && now < sleep_out_from_) return early(sleep_out_from_, "Sleep Out comes 120 ms after a reset");
+  if (code == 0x10 && now < sleep_in_from_) return early(sleep_in_from_, "Sleep In comes 120 ms after Sleep Out");
+  return false;
 }
 
 bool Panel::backlight_on() const { return board().pins().view(kBacklightPin).mcu_drive == false; }
 
 void Panel::command(std::uint16_t code) {
   if (in_reset_) return;
+  if (in_window(static_cast<std::uint8_t>(code))) return;
   cmd_ = static_cast<std::uint8_t>(code);  // commands travel on D7..D0
   nparam_ = 0;
   memory_write_ = false;
   reply_len_ = reply_pos_ = 0;
   switch (cmd_) {
-    case 0x01: power_on(); break;
+    case 0x01:
+      power_on();
+      reset_ended(board().now());
+      break;
     case 0x10: sleeping_ = true; break;
-    case 0x11: sleeping_ = false; break;
+    case 0x11:
+      sleeping_ = false;
+      command_from_ = board().now() + Board::ticks_of(PanelTiming::kSleepOutToCommand);
+      sleep_in_from_ = board().now() + Board::ticks_of(PanelTiming::kSleepOutToSleepIn);
+      break;
     case 0x20: inverted_ = false; break;
     case 0x21: inverted_ = true; break;
     case 0x28: display_on_ = false; break;

@@ -21,6 +21,11 @@
 // to their power-on values, frame memory kept, bus ignored). Backlight: on
 // while PG6 is driven low. Frame memory powers up holding noise (from the run's
 // seeded generator), not black.
+//
+// Reset and sleep windows (PanelTiming), misuse when broken: a reset pulse of at
+// least 10 us; no command within 5 ms of the end of a reset (power-on, PG11 or the
+// software reset 0x01) or of Sleep Out; Sleep Out no sooner than 120 ms after a
+// reset, Sleep In no sooner than 120 ms after Sleep Out.
 #pragma once
 
 #include <array>
@@ -38,11 +43,18 @@ namespace vboard {
 enum class PanelKind { Ili9341, St7789v, None };
 
 // What the controllers ask of the firmware, the same for both: ILI9341 datasheet
-// 19.3 "Display parallel 18/16/9/8-bit interface timing characteristics (8080-I)";
-// ST7789V datasheet 7.4 "Parallel interface characteristics (8080 series)". Seconds.
+// 19.3 "Display parallel 18/16/9/8-bit interface timing characteristics (8080-I)",
+// 15.4 "Reset timing" and the Sleep Out (11h) and Software Reset (01h) commands;
+// ST7789V datasheet 7.4 "Parallel interface characteristics (8080 series)" and 7.5
+// "Reset timing". Seconds.
 struct PanelTiming {
   // twc, twrl, twrh; trc, trdl, trdh for reading the ID
   static constexpr StrobeLimits kStrobes{66e-9, 15e-9, 15e-9, 160e-9, 45e-9, 90e-9};
+  static constexpr double kResetPulse = us(10);          // tRW, RESX low
+  static constexpr double kResetToCommand = ms(5);       // tRT, and after 01h
+  static constexpr double kResetToSleepOut = ms(120);    // after a reset, before 11h
+  static constexpr double kSleepOutToCommand = ms(5);    // after 11h
+  static constexpr double kSleepOutToSleepIn = ms(120);  // after 11h, before 10h
 };
 
 class Panel : public Device, public PanelBus {
@@ -58,7 +70,10 @@ class Panel : public Device, public PanelBus {
   void write(std::uint32_t, std::uint32_t, unsigned) override {}
   // A system reset of the microcontroller lets go of PG11, and the board's pull-up ends
   // a panel reset; nothing else of the panel changes.
-  void reset() override { in_reset_ = false; }
+  void reset() override {
+    if (in_reset_) reset_ended(board().now());
+    in_reset_ = false;
+  }
   void start() override;
   void finish() override;
 
@@ -82,10 +97,17 @@ class Panel : public Device, public PanelBus {
  private:
   void power_on();  // register values after power-on, hardware or software reset
   void pixel(std::uint16_t value);
+  void on_reset_pin(const PinView& v);
+  void reset_ended(Tick at);
+  bool in_window(std::uint8_t code);
 
   PanelKind kind_;
   std::vector<std::uint16_t> gram_ = std::vector<std::uint16_t>(kColumns * kRows, 0);
   bool in_reset_ = false;
+  Tick reset_since_ = 0;
+  // the earliest any command, Sleep Out and Sleep In may come (a power-on is a reset)
+  Tick command_from_ = Board::ticks_of(PanelTiming::kResetToCommand);
+  Tick sleep_out_from_ = Board::ticks_of(PanelTiming::kResetToSleepOut), sleep_in_from_ = 0;
   bool sleeping_ = true, display_on_ = false, inverted_ = false;
   std::uint8_t madctl_ = 0, colmod_ = 0x66;
   std::uint16_t sc_ = 0, ec_ = kColumns - 1, sp_ = 0, ep_ = kRows - 1;

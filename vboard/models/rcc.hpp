@@ -17,7 +17,7 @@ namespace vboard {
 // PLL characteristics (5.3.8). Seconds, the LSI in hertz; fast, typical, slow.
 struct RccTiming {
   static constexpr TimingParam kHseStartup{
-      "HSE crystal start-up tSU(HSE)", {ms(0.5), ms(0.5), ms(5)}, "ms",
+      "HSE crystal start-up tSU(HSE)", {ms(0.5), ms(2), ms(5)}, "ms",
       "DS5792 HSE 4-16 MHz oscillator characteristics: typ 2 ms, no bounds (it depends on the crystal)"};
   static constexpr TimingParam kPllLock{"PLL lock tLOCK", {us(200), us(200), us(200)}, "us",
                                         "DS5792 PLL characteristics: max 200 us (no typical given)"};
@@ -26,7 +26,7 @@ struct RccTiming {
   static constexpr TimingParam kLsiFrequency{"LSI frequency fLSI", {60'000, 40'000, 30'000}, "kHz",
                                              "DS5792 LSI oscillator characteristics: 30 / 40 / 60 kHz"};
   static constexpr TimingParam kLseStartup{
-      "LSE crystal start-up tSU(LSE)", {0.3, 0.3, 6}, "s",
+      "LSE crystal start-up tSU(LSE)", {1.5, 2.5, 6}, "s",
       "DS5792 LSE oscillator characteristics: 1.5 s at 50 C, 2.5 s at 25 C, 6 s at 0 C (60 s at -40 C)"};
 };
 
