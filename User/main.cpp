@@ -68,8 +68,8 @@ void Tessaly_Startup(void) {
   Calendar_HoldTick();
   DateChanged(2021, 10, 18);
   TimeModificatiopn(19, 5, 0);
-  // an RTC still waiting for its crystal has counted nothing: the clock starts at the base
-  const uint32_t temp = RTC_AwaitingCrystal() ? 0 : Calendar_ReadCounter();
+  // an RTC still waiting for its crystal counts nothing: the seconds counted meanwhile stand in
+  const uint32_t temp = RTC_AwaitingCrystal() ? RTC_SecondsCounted() : Calendar_ReadCounter();
   dateSync(temp);
   oldday = day;
   oldminute = minute;

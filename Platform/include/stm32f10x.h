@@ -224,6 +224,7 @@ void RTC_ClearITPendingBit(uint16_t RTC_IT);
 // backup data registers, by their offset in the BKP block
 #define BKP_DR1 ((uint16_t)0x0004)
 #define BKP_DR2 ((uint16_t)0x0008)
+#define BKP_DR3 ((uint16_t)0x000C)
 #define BKP_DR10 ((uint16_t)0x0028)
 #define BKP_DR11 ((uint16_t)0x0040)
 #define BKP_DR42 ((uint16_t)0x00BC)

@@ -26,7 +26,7 @@ int main(void) {
   Calendar_HoldTick();
   DateChanged(2021, 10, 18);
   TimeModificatiopn(19, 5, 0);
-  dateSync(RTC_AwaitingCrystal() ? 0 : Calendar_ReadCounter());
+  dateSync(RTC_AwaitingCrystal() ? RTC_SecondsCounted() : Calendar_ReadCounter());
   Calendar_ReleaseTick();
 
   for (;;) {

@@ -11,6 +11,11 @@
 // the register to 0, so any other content means "not configured".
 #define RTC_BKP_MARKER ((uint16_t)0xA5A5)
 
+// BKP_DR2 (low half) and BKP_DR3 (high half): the seconds counted on the core clock while
+// the crystal starts, so that a reset meanwhile does not take the clock back to its base.
+#define RTC_BKP_COUNTED_LO BKP_DR2
+#define RTC_BKP_COUNTED_HI BKP_DR3
+
 // One counter step per second from the 32.768 kHz crystal.
 #define RTC_LSE_PRESCALER ((uint32_t)32767)
 
@@ -42,7 +47,7 @@ void RTC_NVIC_Init(void);
 uint8_t RTC_CrystalKept(void);
 
 // Starts the crystal (resetting the backup domain first unless RTC_CrystalKept) and sets
-// the RTC up on it with RTC_ConfigOnCrystal(0) if it runs already. Otherwise the RTC
+// the RTC up on it with RTC_ConfigOnCrystal(RTC_SecondsCounted()) if it runs already. Otherwise the RTC
 // waits for it without a clock, the calendar counts on the core clock, and RTC_Service
 // finishes the set-up once the crystal runs. Never waits for the crystal itself.
 void RTC_StartClock(void);
@@ -53,6 +58,10 @@ void RTC_ConfigOnCrystal(uint32_t ulCounter);
 // 1 while the RTC waits for its crystal: it counts nothing yet, so its counter must not
 // be read (there is nothing to synchronise with).
 uint8_t RTC_AwaitingCrystal(void);
+
+// The seconds counted on the core clock while the RTC waits for its crystal, since the
+// crystal was switched on (across resets: they are kept in the backup registers).
+uint32_t RTC_SecondsCounted(void);
 
 // Called once per pass of the main loop. While the RTC waits for its crystal: moves the
 // whole seconds counted on SysTick into the calendar, and once the crystal runs sets the

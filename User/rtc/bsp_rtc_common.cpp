@@ -5,7 +5,8 @@
 // it takes a backup-domain reset, which also stops the crystal. So the RTC is given no
 // clock until the crystal runs (the datasheet allows up to 60 s in the cold), the backup
 // domain is left alone while the crystal starts, even across resets, and the calendar
-// counts on SysTick's microseconds meanwhile.
+// counts on SysTick's microseconds meanwhile. The seconds counted go into backup registers
+// as they pass, so a reset while the crystal starts goes on from them.
 
 #include "bsp_SysTick.h"
 #include "bsp_rtc.h"
@@ -20,6 +21,16 @@ bool counting = false;     // SysTick_Count is the time base (SysTick runs)
 bool reportedSlow = false;  // the crystal outlasted its datasheet start-up; said once
 uint32_t secondStart = 0;  // SysTick_Count at the start of the second being counted
 uint32_t secondsCounted = 0;
+
+uint32_t readCounted() {
+  const uint32_t high = BKP_ReadBackupRegister(RTC_BKP_COUNTED_HI);
+  return high << 16 | BKP_ReadBackupRegister(RTC_BKP_COUNTED_LO);
+}
+
+void keepCounted(uint32_t seconds) {
+  BKP_WriteBackupRegister(RTC_BKP_COUNTED_LO, static_cast<uint16_t>(seconds & 0xFFFF));
+  BKP_WriteBackupRegister(RTC_BKP_COUNTED_HI, static_cast<uint16_t>(seconds >> 16));
+}
 
 // Whole seconds of SysTick_Count since the last call, moved into the calendar.
 void countSeconds() {
@@ -36,6 +47,7 @@ void countSeconds() {
   }
   if (passed != 0) {
     secondsCounted += passed;
+    keepCounted(secondsCounted);
     dateSync(passed);
   }
 }
@@ -63,21 +75,24 @@ uint8_t RTC_CrystalKept(void) {
 
 void RTC_StartClock(void) {
   if (!RTC_CrystalKept()) {
-    BKP_DeInit();
+    BKP_DeInit();  // clears the seconds counted too
     RCC_LSEConfig(RCC_LSE_ON);
   }
+  secondsCounted = readCounted();
   if (RCC_GetFlagStatus(RCC_FLAG_LSERDY) == SET) {
-    RTC_ConfigOnCrystal(0);
+    awaiting = false;
+    RTC_ConfigOnCrystal(secondsCounted);
     return;
   }
   awaiting = true;
   counting = false;
   reportedSlow = false;
-  secondsCounted = 0;
   RTC_INFO("LSE starting; the clock counts on the core clock meanwhile");
 }
 
 uint8_t RTC_AwaitingCrystal(void) { return awaiting ? 1 : 0; }
+
+uint32_t RTC_SecondsCounted(void) { return secondsCounted; }
 
 void RTC_Service(void) {
   if (!awaiting) return;
@@ -90,7 +105,7 @@ void RTC_Service(void) {
   }
   if (!reportedSlow && secondsCounted >= RTC_LSE_STARTUP_MAX_S) {
     reportedSlow = true;
-    RTC_ERROR("LSE not ready after %u s; time not kept across resets", static_cast<unsigned>(RTC_LSE_STARTUP_MAX_S));
+    RTC_ERROR("LSE not ready after %u s; time not kept across power-off", static_cast<unsigned>(RTC_LSE_STARTUP_MAX_S));
   }
 }
 

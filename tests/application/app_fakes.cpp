@@ -106,6 +106,7 @@ void Delay_us(uint32_t nTime) { record(app::call("Delay_us", {static_cast<long>(
 void RTC_Init(void) { record("RTC_Init()"); }
 void RTC_Config(void) { record("RTC_Config()"); }
 uint8_t RTC_AwaitingCrystal(void) { return fakes().rtc_awaiting ? 1 : 0; }
+uint32_t RTC_SecondsCounted(void) { return fakes().rtc_counted; }
 void RTC_Service(void) { ++fakes().rtc_services; }
 
 // ---------------------------------------------------------------- calendar

@@ -85,17 +85,19 @@ TEST_F(Tessaly, StartUpOrderAndTheHeldTick) {
   EXPECT_EQ(oldminute, 0);
 }
 
-// An RTC still waiting for its crystal has counted nothing and may not be read: the
-// clock starts at the base, and every pass lets the RTC module count and take the crystal.
-TEST_F(Tessaly, WhileTheCrystalStartsTheClockStartsAtTheBaseAndEveryPassServicesTheRtc) {
+// An RTC still waiting for its crystal counts nothing and may not be read: the clock
+// starts from the seconds counted on the core clock before a reset, and every pass lets
+// the RTC module count and take the crystal.
+TEST_F(Tessaly, WhileTheCrystalStartsTheClockGoesOnFromTheSecondsCountedAndEveryPassServicesTheRtc) {
   app::fakes().reset();
   app::fakes().rtc_awaiting = true;
+  app::fakes().rtc_counted = 12;
   app::fakes().counter = 3307;
   app::fakes().after_sync = at(19, 5, 0);
   Tessaly_Startup();
   EXPECT_EQ(app::fakes().log, (Log{"RTC_Init()", "ILI9341_Init()", "SysTick_Init()", "DHT11_Init()",
                                    "ILI9341_GramScan(6)", "ILI9341_Clear(0,0,240,320)", "Calendar_HoldTick()",
-                                   "DateChanged(2021,10,18)", "TimeModificatiopn(19,5,0)", "dateSync(0)",
+                                   "DateChanged(2021,10,18)", "TimeModificatiopn(19,5,0)", "dateSync(12)",
                                    "Calendar_ReleaseTick()"}));
   pass(at(19, 5, 0), {kGood});
   pass(at(19, 5, 1), {});

@@ -15,7 +15,7 @@ using vboard_run::read_backup;
 using vboard_run::run;
 
 constexpr std::uint16_t kMarker = 0xA5A5;
-const std::string kLseReport = "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across resets\n";
+const std::string kLseReport = "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across power-off\n";
 
 // `r` shows the clock `seconds` (or one less) after `start`: counted on the core clock.
 bool shows_time_on(const Result& r, const DateTime& start, unsigned seconds, std::string (*line)(const DateTime&)) {

@@ -67,7 +67,7 @@ const Names kRtcIt = {{RTC_IT_SEC, "RTC_IT_SEC"}, {RTC_IT_ALR, "RTC_IT_ALR"}, {R
 const Names kRtcFlags = {{RTC_FLAG_SEC, "RTC_FLAG_SEC"},     {RTC_FLAG_ALR, "RTC_FLAG_ALR"},
                          {RTC_FLAG_OW, "RTC_FLAG_OW"},       {RTC_FLAG_RSF, "RTC_FLAG_RSF"},
                          {RTC_FLAG_RTOFF, "RTC_FLAG_RTOFF"}};
-const Names kBkp = {{BKP_DR1, "BKP_DR1"}, {BKP_DR2, "BKP_DR2"}, {BKP_DR10, "BKP_DR10"}, {BKP_DR42, "BKP_DR42"}};
+const Names kBkp = {{BKP_DR1, "BKP_DR1"}, {BKP_DR2, "BKP_DR2"}, {BKP_DR3, "BKP_DR3"}, {BKP_DR10, "BKP_DR10"}, {BKP_DR42, "BKP_DR42"}};
 const Names kGroups = {{NVIC_PriorityGroup_0, "NVIC_PriorityGroup_0"}, {NVIC_PriorityGroup_1, "NVIC_PriorityGroup_1"},
                        {NVIC_PriorityGroup_2, "NVIC_PriorityGroup_2"}, {NVIC_PriorityGroup_3, "NVIC_PriorityGroup_3"},
                        {NVIC_PriorityGroup_4, "NVIC_PriorityGroup_4"}};

@@ -26,6 +26,13 @@ const std::string kLseOn = "RCC_GetFlagStatus(RCC_FLAG_LSEON)";
 const std::string kStarting = "<<-RTC-INFO->> LSE starting; the clock counts on the core clock meanwhile\n";
 const std::string kOnLse = "<<-RTC-INFO->> RTC on LSE\n";
 
+const Calls kReadCounted = {"BKP_ReadBackupRegister(BKP_DR3)", "BKP_ReadBackupRegister(BKP_DR2)"};
+
+// The seconds counted while the crystal starts, kept in the backup registers.
+Calls keepCounted(const std::string& low, const std::string& high = "0x0") {
+  return {"BKP_WriteBackupRegister(BKP_DR2, " + low + ")", "BKP_WriteBackupRegister(BKP_DR3, " + high + ")"};
+}
+
 const Calls kInterfaceClocksAndAccess = {"RCC_APB1PeriphClockCmd(RCC_APB1Periph_PWR|RCC_APB1Periph_BKP, ENABLE)",
                                          "PWR_BackupAccessCmd(ENABLE)"};
 
@@ -53,6 +60,8 @@ const Calls kConfig = kInterfaceClocksAndAccess + Calls{
                                                       kLseOn,
                                                       "BKP_DeInit()",
                                                       "RCC_LSEConfig(RCC_LSE_ON)",
+                                                      kReadCounted[0],
+                                                      kReadCounted[1],
                                                       kLsePoll,
                                                       "RCC_RTCCLKConfig(RCC_RTCCLKSource_LSE)",
                                                       "RCC_RTCCLKCmd(ENABLE)",
@@ -183,7 +192,7 @@ TEST_F(Rtc, ASlowCrystalIsTakenOnceItRunsAndTheTimeRunsOnFromTheSecondsCounted) 
   ::testing::internal::CaptureStdout();
   RTC_Init();
   EXPECT_EQ(platform.calls, kReadMarker + kInterfaceClocksAndAccess +
-                                (Calls{kLseOn, "BKP_DeInit()", "RCC_LSEConfig(RCC_LSE_ON)", kLsePoll}))
+                                (Calls{kLseOn, "BKP_DeInit()", "RCC_LSEConfig(RCC_LSE_ON)"} + kReadCounted + Calls{kLsePoll}))
       << "no waiting, and the RTC is given no clock";
   EXPECT_EQ(RTC_AwaitingCrystal(), 1);
 
@@ -199,7 +208,7 @@ TEST_F(Rtc, ASlowCrystalIsTakenOnceItRunsAndTheTimeRunsOnFromTheSecondsCounted) 
   RTC_Service();
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kStarting + kOnLse);
-  EXPECT_EQ(platform.calls, Calls{kLsePoll} + onCrystal("21"));
+  EXPECT_EQ(platform.calls, keepCounted("0x15") + Calls{kLsePoll} + onCrystal("21"));
   EXPECT_EQ(sec, 21) << "the counter holds the seconds the calendar moved on by";
   EXPECT_EQ(platform.backup[BKP_DR1], RTC_BKP_MARKER);
   EXPECT_EQ(RTC_AwaitingCrystal(), 0);
@@ -239,6 +248,34 @@ TEST_F(Rtc, AResetWhileTheCrystalStartsKeepsTheBackupDomain) {
   }
 }
 
+// A reset while the crystal starts goes on from the seconds counted before it, both while
+// the crystal is still starting and when it ran by the next start.
+TEST_F(Rtc, AResetWhileTheCrystalStartsKeepsTheSecondsCounted) {
+  platform.rccReadyAfter[RCC_FLAG_LSERDY] = fake::kNever;
+  ::testing::internal::CaptureStdout();
+  RTC_Init();
+  RTC_Service();
+  passes(70000);  // beyond the low register's 16 bits
+  EXPECT_EQ(platform.backup[BKP_DR2], 70000 & 0xFFFF);
+  EXPECT_EQ(platform.backup[BKP_DR3], 1);
+
+  platform.rtcClockSource = RCC_RTCCLKSource_None;
+  RTC_Init();  // reset: the crystal still starting
+  EXPECT_EQ(RTC_AwaitingCrystal(), 1);
+  EXPECT_EQ(RTC_SecondsCounted(), 70000u);
+  RTC_Service();
+  passes(5);
+  EXPECT_EQ(RTC_SecondsCounted(), 70005u);
+
+  platform.calls.clear();
+  platform.rccReadyAfter[RCC_FLAG_LSERDY] = 0;
+  RTC_Init();  // reset: the crystal ran meanwhile
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(RTC_AwaitingCrystal(), 0);
+  EXPECT_EQ(platform.counter, 70005u) << "the RTC starts from the seconds counted";
+  EXPECT_EQ(platform.count("BKP_DeInit()"), 0);
+}
+
 TEST_F(Rtc, ADeadCrystalIsReportedOnceAfterSixtySecondsAndTheClockCountsOn) {
   platform.rccReadyAfter[RCC_FLAG_LSERDY] = fake::kNever;
   ::testing::internal::CaptureStdout();
@@ -252,7 +289,7 @@ TEST_F(Rtc, ADeadCrystalIsReportedOnceAfterSixtySecondsAndTheClockCountsOn) {
   passes(600);
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across resets\n");
+            "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across power-off\n");
   EXPECT_EQ(hour, 19);
   EXPECT_EQ(minute, 16);
   EXPECT_EQ(sec, 0);
