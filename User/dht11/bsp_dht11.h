@@ -44,6 +44,11 @@ static_assert(sizeof(DHT11_Data_TypeDef) == 5, "five bytes, wire order, no paddi
 // 20-40 us later; 100 us leaves room for interrupt latency.
 #define DHT11_ANSWER_TIMEOUT_US 100u
 
+// The sensor takes no start signal during its first second after power-on (its datasheet:
+// "about 1 s" to pass its unstable state). The driver cannot tell how long ago the power
+// came, so its first reading after DHT11_Init waits this long before the start signal.
+#define DHT11_POWER_ON_SETTLE_MS 1000u
+
 extern "C" {
 
 void DHT11_Init(void);

@@ -1,7 +1,8 @@
 // Boards whose crystals do not start. Without the 32.768 kHz crystal the RTC set-up does
 // not wait: the RTC is given no clock, the clock counts on the core clock, the console
 // says so, and after the datasheet's longest start-up (60 s) it reports the crystal
-// once. No marker is written: the clock starts from the beginning at every reset. A
+// once. No marker is written; the seconds counted go on across resets (they are kept in
+// backup registers), but nothing counts while the power is off. A
 // crystal that starts again is taken at once, with the marker. Without the 8 MHz crystal
 // the firmware runs at 64 MHz from the internal oscillator, says so once, and keeps time.
 #include <string>
@@ -60,10 +61,12 @@ TEST_F(TessalyWithoutLse, ADeadCrystalIsReportedOnceAndTheClockCountsOnTheCoreCl
   EXPECT_TRUE(shows_time_on(dead, kTessalyBase, 61, tessaly_time_line)) << describe(dead);
 }
 
-TEST_F(TessalyWithoutLse, TheTimeIsNotKeptAcrossPowerOff) {
+TEST_F(TessalyWithoutLse, TheSecondsCountedGoOnButTheOffTimeIsNotCounted) {
   ASSERT_TRUE(completed(dead_again));
-  EXPECT_EQ(dead_again.console_raw, kLseStarting);
-  EXPECT_TRUE(shows_time_on(dead_again, kTessalyBase, 3, tessaly_time_line)) << describe(dead_again);
+  EXPECT_EQ(dead_again.console_raw, kLseStarting + kLseReport) << "60 s were counted before";
+  ASSERT_GE(after_dead.dr[1], 61);
+  EXPECT_TRUE(shows_time_on(dead_again, kTessalyBase, after_dead.dr[1] + 3, tessaly_time_line))
+      << describe(dead_again);
   EXPECT_EQ(after_dead_again.dr[0], 0);
 }
 

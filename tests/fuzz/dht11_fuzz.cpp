@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fake::Bus bus;
   sim::Dht11Line line{bus};
   DHT11_Init();
-  line.advance_us(1'000'000);  // the sensor's power-up second
 
   std::vector<std::pair<bool, std::uint64_t>> levels;
   bool high = in.ConsumeBool();
@@ -31,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t start = line.now();
   const std::uint8_t result = DHT11_Read_TempAndHumidity(&reading);
   const std::uint64_t took = line.now() - start;
-  FUZZ_CHECK(took < 100 * 72'000ull, "a reading took %llu cycles", static_cast<unsigned long long>(took));
+  // the first reading after DHT11_Init waits out the sensor's power-on second
+  FUZZ_CHECK(took < (DHT11_POWER_ON_SETTLE_MS + 100) * 72'000ull, "a reading took %llu cycles", static_cast<unsigned long long>(took));
   if (result == SUCCESS) {
     const unsigned sum = reading.humi_int + reading.humi_deci + reading.temp_int + reading.temp_deci;
     FUZZ_CHECK((sum & 0xFF) == reading.check_sum, "success with bytes %u %u %u %u and checksum %u", reading.humi_int,

@@ -25,13 +25,13 @@ constexpr std::uintptr_t kRccApb2enr = 0x40021018;
 
 class Dht11 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DHT11_Init();
-    line.advance_us(1000000);  // the sensor's power-up second
-  }
+  void SetUp() override { DHT11_Init(); }
 
+  // `started`: when the start signal began; the first reading after DHT11_Init waits out
+  // the sensor's power-on second before it.
   std::uint8_t read() {
-    started = line.now();
+    started = line.now() + (first ? us(DHT11_POWER_ON_SETTLE_MS * 1000) : 0);
+    first = false;
     return DHT11_Read_TempAndHumidity(&data);
   }
   std::array<std::uint8_t, 5> bytes() const {
@@ -46,6 +46,7 @@ class Dht11 : public ::testing::Test {
   sim::Dht11Line line{bus};
   DHT11_Data_TypeDef data{0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
   std::uint64_t started = 0;
+  bool first = true;
 };
 
 TEST_F(Dht11, InitClocksThePortAndLeavesTheLineIdleHigh) {
@@ -102,6 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"EarlyAnswerLongHighs", {45, 0, 23, 0, 68}, SUCCESS, kEarlyLong},
                       FrameCase{"LateAnswerShortHighs", {45, 0, 23, 0, 68}, SUCCESS, kLateShort}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dht11, OnlyTheFirstReadingAfterInitWaitsOutThePowerOnSecond) {
+  line.answer({45, 0, 23, 0, 68});
+  const std::uint64_t init = line.now();
+  EXPECT_EQ(read(), SUCCESS);
+  EXPECT_GE(line.now() - init, us(1000000 + 18000));
+  line.advance_us(2000000);
+  line.answer({45, 0, 23, 0, 68});
+  EXPECT_EQ(read(), SUCCESS);
+  EXPECT_LT(line.now() - started, us(18000 + 5000));
+}
 
 TEST_F(Dht11, NoAnswerLeavesTheRecordAndAnInputPin) {
   line.answer({});  // nothing on the wire but the pull-up

@@ -46,10 +46,12 @@ class VcdTrace : public testing::Test {
   int runs = 0;
 };
 
-// Tessaly reads the sensor at 0.33 s and draws glyphs it reads from the SPI flash.
+// Tessaly reads the sensor once its first second is over (about 1.2 s) and draws glyphs it
+// reads from the SPI flash.
 TEST_F(VcdTrace, SensorFrameAndFlashReadsDecodeAsTheModelsSentThem) {
+  constexpr double kSeconds = 1.4;
   const fs::path vcd = dir / "tessaly.vcd";
-  const auto r = run("Tessaly", 0.5, {"--sensor", "21.0,37.0", "--vcd", vcd.string()});
+  const auto r = run("Tessaly", kSeconds, {"--sensor", "21.0,37.0", "--vcd", vcd.string()});
   ASSERT_EQ(r.status, 0) << r.err;
 
   const std::string sensor = sigrok(vcd, 100, "-P am230x:sda=PD6:device=dht11 -A am230x=results");
@@ -77,7 +79,7 @@ TEST_F(VcdTrace, SensorFrameAndFlashReadsDecodeAsTheModelsSentThem) {
 
   // the fast path skips only periods without a wire change: the plain path's trace is the same
   const fs::path exact = dir / "exact.vcd";
-  ASSERT_EQ(run("Tessaly", 0.5, {"--sensor", "21.0,37.0", "--vcd", exact.string(), "--exact"}).status, 0);
+  ASSERT_EQ(run("Tessaly", kSeconds, {"--sensor", "21.0,37.0", "--vcd", exact.string(), "--exact"}).status, 0);
   EXPECT_TRUE(bytes_of(vcd) == bytes_of(exact)) << "the --exact trace differs";
 }
 
