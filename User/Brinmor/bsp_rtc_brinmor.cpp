@@ -10,6 +10,11 @@ void RTC_Config(void) {
   RTC_StartClock();
 }
 
+// The clock starts from the load values at every start: nothing is kept, and no backup
+// register is read or written.
+void RTC_KeepCounted(uint32_t) {}
+uint32_t RTC_CountedKept(void) { return 0; }
+
 void RTC_ConfigOnCrystal(uint32_t ulCounter) {
   RCC_RTCCLKConfig(RCC_RTCCLKSource_LSE);
   RCC_RTCCLKCmd(ENABLE);

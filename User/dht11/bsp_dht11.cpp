@@ -113,8 +113,11 @@ uint8_t DHT11_Read_TempAndHumidity(DHT11_Data_TypeDef* DHT11_Data) {
   // start signal: at least 18 ms low, then release the line to the pull-up; the sensor
   // answers by pulling it low 20-40 us later. Driving it high instead would fight a
   // sensor that answers early.
-  DHT11_Mode_Out_PP();
+  // The level goes low before the pin becomes an output: a sensor still holding the line
+  // low (stalled in an earlier frame) is never driven high, not even for a moment. (On
+  // the input, a low level only turns the pull-up into a pull-down.)
   DHT11_Dout_0;
+  DHT11_Mode_Out_PP();
   DHT11_DELAY_MS(18);
   DHT11_Mode_IPU();
 

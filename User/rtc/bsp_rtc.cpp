@@ -27,6 +27,18 @@ void RTC_Config(void) {
   RTC_StartClock();
 }
 
+// In the backup registers: a reset while the crystal starts goes on from them, and the
+// backup-domain reset of a new set-up clears them.
+void RTC_KeepCounted(uint32_t ulSeconds) {
+  BKP_WriteBackupRegister(RTC_BKP_COUNTED_LO, static_cast<uint16_t>(ulSeconds & 0xFFFF));
+  BKP_WriteBackupRegister(RTC_BKP_COUNTED_HI, static_cast<uint16_t>(ulSeconds >> 16));
+}
+
+uint32_t RTC_CountedKept(void) {
+  const uint32_t high = BKP_ReadBackupRegister(RTC_BKP_COUNTED_HI);
+  return high << 16 | BKP_ReadBackupRegister(RTC_BKP_COUNTED_LO);
+}
+
 // The marker goes in only here, on the crystal: the count it vouches for survives power-off.
 void RTC_ConfigOnCrystal(uint32_t ulCounter) {
   RCC_RTCCLKConfig(RCC_RTCCLKSource_LSE);

@@ -52,6 +52,12 @@ uint8_t RTC_CrystalKept(void);
 // finishes the set-up once the crystal runs. Never waits for the crystal itself.
 void RTC_StartClock(void);
 
+// Each image's keeping of the seconds counted on the core clock while the crystal starts:
+// RTC_StartClock goes on from RTC_CountedKept(), and RTC_Service hands every new count to
+// RTC_KeepCounted.
+void RTC_KeepCounted(uint32_t ulSeconds);
+uint32_t RTC_CountedKept(void);
+
 // Each image's set-up of the RTC on the running crystal, its counter at ulCounter.
 void RTC_ConfigOnCrystal(uint32_t ulCounter);
 

@@ -5,8 +5,8 @@
 // it takes a backup-domain reset, which also stops the crystal. So the RTC is given no
 // clock until the crystal runs (the datasheet allows up to 60 s in the cold), the backup
 // domain is left alone while the crystal starts, even across resets, and the calendar
-// counts on SysTick's microseconds meanwhile. The seconds counted go into backup registers
-// as they pass, so a reset while the crystal starts goes on from them.
+// counts on SysTick's microseconds meanwhile. Each image keeps the seconds counted as they
+// pass (Tessaly in backup registers, so a reset while the crystal starts goes on from them).
 
 #include "bsp_SysTick.h"
 #include "bsp_rtc.h"
@@ -21,16 +21,6 @@ bool counting = false;     // SysTick_Count is the time base (SysTick runs)
 bool reportedSlow = false;  // the crystal outlasted its datasheet start-up; said once
 uint32_t secondStart = 0;  // SysTick_Count at the start of the second being counted
 uint32_t secondsCounted = 0;
-
-uint32_t readCounted() {
-  const uint32_t high = BKP_ReadBackupRegister(RTC_BKP_COUNTED_HI);
-  return high << 16 | BKP_ReadBackupRegister(RTC_BKP_COUNTED_LO);
-}
-
-void keepCounted(uint32_t seconds) {
-  BKP_WriteBackupRegister(RTC_BKP_COUNTED_LO, static_cast<uint16_t>(seconds & 0xFFFF));
-  BKP_WriteBackupRegister(RTC_BKP_COUNTED_HI, static_cast<uint16_t>(seconds >> 16));
-}
 
 // Whole seconds of SysTick_Count since the last call, moved into the calendar.
 void countSeconds() {
@@ -47,7 +37,7 @@ void countSeconds() {
   }
   if (passed != 0) {
     secondsCounted += passed;
-    keepCounted(secondsCounted);
+    RTC_KeepCounted(secondsCounted);
     dateSync(passed);
   }
 }
@@ -78,7 +68,7 @@ void RTC_StartClock(void) {
     BKP_DeInit();  // clears the seconds counted too
     RCC_LSEConfig(RCC_LSE_ON);
   }
-  secondsCounted = readCounted();
+  secondsCounted = RTC_CountedKept();
   if (RCC_GetFlagStatus(RCC_FLAG_LSERDY) == SET) {
     awaiting = false;
     RTC_ConfigOnCrystal(secondsCounted);

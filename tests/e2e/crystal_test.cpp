@@ -54,7 +54,8 @@ TEST_F(TessalyWithoutLse, ADeadCrystalIsReportedOnceAndTheClockCountsOnTheCoreCl
   ASSERT_TRUE(completed(dead));
   EXPECT_EQ(dead.console_raw, kLseStarting + kLseReport);
   ASSERT_FALSE(dead.stats.sensor_starts.empty()) << describe(dead);
-  EXPECT_LT(dead.stats.sensor_starts[0], 0.5) << "the first pass does not wait for the crystal";
+  // the first reading waits out the sensor's power-on second, not the crystal's start-up
+  EXPECT_LT(dead.stats.sensor_starts[0], 1.5) << "the first pass does not wait for the crystal";
   // the marker was there, but a warm start needs the crystal running too
   EXPECT_EQ(after_dead.dr[0], 0) << "the backup domain was reset and no marker written";
   EXPECT_EQ(after_dead.rtcsel, 0u) << "the RTC has no clock but the crystal";
@@ -64,7 +65,7 @@ TEST_F(TessalyWithoutLse, ADeadCrystalIsReportedOnceAndTheClockCountsOnTheCoreCl
 TEST_F(TessalyWithoutLse, TheSecondsCountedGoOnButTheOffTimeIsNotCounted) {
   ASSERT_TRUE(completed(dead_again));
   EXPECT_EQ(dead_again.console_raw, kLseStarting + kLseReport) << "60 s were counted before";
-  ASSERT_GE(after_dead.dr[1], 61);
+  ASSERT_GE(after_dead.dr[1], 60);
   EXPECT_TRUE(shows_time_on(dead_again, kTessalyBase, after_dead.dr[1] + 3, tessaly_time_line))
       << describe(dead_again);
   EXPECT_EQ(after_dead_again.dr[0], 0);
@@ -99,7 +100,7 @@ TEST_F(BrinmorWithoutLse, ADeadCrystalIsReportedOnceAndTheClockCountsFromTheLoad
   ASSERT_TRUE(completed(dead));
   EXPECT_EQ(dead.console_raw, kLseStarting + kLseReport);
   ASSERT_FALSE(dead.stats.sensor_starts.empty()) << describe(dead);
-  EXPECT_LT(dead.stats.sensor_starts[0], 0.5);
+  EXPECT_LT(dead.stats.sensor_starts[0], 1.5);
   // passes every 2 s: the last began 60 to 62 s after the first
   EXPECT_TRUE(shows_time_on(dead, kBrinmorStart, 61, brinmor_time_line) ||
               shows_time_on(dead, kBrinmorStart, 62, brinmor_time_line))

@@ -74,6 +74,11 @@ std::string seconds_arg(double s);
 testing::AssertionResult shows_counted_clock(const Result& r, const DateTime& start, std::uint32_t count,
                                              std::vector<std::string> (*screen)(const DateTime&));
 
+// Long enough for the first pass to be drawn whole, and the second not yet begun: the
+// first reading waits out the sensor's power-on second, and ends about 1.2 s after
+// power-on; the date and time lines were drawn at about 0.15 s.
+inline constexpr double kFirstPassSeconds = 1.4;
+
 // Long enough for a new board's RTC to be on its crystal: the crystal's start-up, then
 // the next pass of the main loop (Brinmor's last 2 s) puts the RTC on it.
 inline constexpr double kOnCrystalSeconds = 5.0;

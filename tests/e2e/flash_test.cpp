@@ -56,9 +56,9 @@ class FlashFaults : public testing::Test {
     tessaly_no_rx = run(*scratch, "tessaly-no-rx", {"Tessaly", 0.6, {"--spi", "no-rx"}});
     // a chip erased all over: the file does not exist yet
     tessaly_erased =
-        run(*scratch, "tessaly-erased", {"Tessaly", 0.5, {"--flash", (scratch / "erased-1.bin").string()}, true});
+        run(*scratch, "tessaly-erased", {"Tessaly", kFirstPassSeconds, {"--flash", (scratch / "erased-1.bin").string()}, true});
     brinmor_erased =
-        run(*scratch, "brinmor-erased", {"Brinmor", 0.5, {"--flash", (scratch / "erased-2.bin").string()}, true});
+        run(*scratch, "brinmor-erased", {"Brinmor", kFirstPassSeconds, {"--flash", (scratch / "erased-2.bin").string()}, true});
   }
   static void TearDownTestSuite() { scratch.close(); }
 

@@ -12,7 +12,7 @@ namespace {
 using vboard_run::read_png;
 using vboard_run::run;
 
-constexpr double kFirstScreen = 0.5;  // the first pass is drawn, the second not begun
+constexpr double kFirstScreen = kFirstPassSeconds;
 
 fs::path golden(const std::string& name) { return fs::path(E2E_GOLDEN_DIR) / (name + "_first_screen.png"); }
 

@@ -1,8 +1,9 @@
 // A sensor that changes during a run (vboard's --sensor-after): after a good reading a
 // later failed one leaves the title on line 2 and puts the image's failure texts on
 // lines 3 and 4; a sensor that answers only later brings the title and its values.
-// Both images read on their first pass (about 0.33 s) and again about 2 s later, so
-// a change at 1 s falls between the two reads and 2.5 s cover both.
+// Both images read on their first pass (at about 1.15 s, once the sensor's power-on
+// second is over) and again about 2 s later, so a change at 2 s falls between the two
+// reads and 3.5 s cover both.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,8 +29,8 @@ struct ChangeRun {
 
 class SensorChangesDuringARun : public testing::Test {
  protected:
-  static constexpr double kRunSeconds = 2.5;
-  static constexpr double kChangeAt = 1.0;
+  static constexpr double kRunSeconds = 3.5;
+  static constexpr double kChangeAt = 2.0;
 
   static void SetUpTestSuite() {
     scratch.open("sensor_changes_during_a_run");

@@ -19,7 +19,7 @@ using vboard_run::run;
 
 class TessalySensorSchedule : public testing::Test {
  protected:
-  static constexpr double kRunSeconds = 5.3;
+  static constexpr double kRunSeconds = 7.4;       // the first pass and six more
   static constexpr std::uint32_t kOddCount = 101;  // 19:06:41 on the first pass
 
   static void SetUpTestSuite() {
@@ -43,8 +43,11 @@ TEST_F(TessalySensorSchedule, TheFirstPassReadsTheSensorEvenOnAnOddSecond) {
   const auto& starts = passes.stats.sensor_starts;
   ASSERT_FALSE(starts.empty()) << describe(passes);
   const RtcTrace rtc(after, kRunSeconds);
-  EXPECT_LT(starts[0], 0.2) << "the first pass follows the warm start at once";
-  EXPECT_EQ(rtc.counter_at(starts[0]), kOddCount);
+  // the first reading waits out the sensor's power-on second; the pass took its second
+  // from the calendar when it began, about 0.15 s after power-on
+  const double first_pass = starts[0] - 1.0;
+  EXPECT_LT(first_pass, 0.3) << "the first pass follows the warm start at once";
+  EXPECT_EQ(rtc.counter_at(first_pass), kOddCount);
 }
 
 TEST_F(TessalySensorSchedule, LaterPassesReadItOnEvenSecondsOnly) {
@@ -97,7 +100,7 @@ TEST_F(BrinmorSensorSchedule, EveryPassReadsTheSensor) {
   ASSERT_TRUE(clean(passes));
   const auto& starts = passes.stats.sensor_starts;
   ASSERT_FALSE(starts.empty()) << describe(passes);
-  EXPECT_LT(starts[0], 0.5) << "the first pass, after the crystal has started";
+  EXPECT_LT(starts[0], 1.3) << "the first pass, once the sensor's power-on second is over";
   // a pass is the 2 s pause plus the drawing and the reading
   for (std::size_t k = 1; k < starts.size(); ++k) {
     EXPECT_GT(starts[k] - starts[k - 1], 2.0);
@@ -118,8 +121,8 @@ struct FailureRuns {
 
 FailureRuns failure_runs(const SuiteScratch& scratch, const std::string& image, double stall_seconds) {
   FailureRuns f;
-  f.absent = run(*scratch, "absent", {image, 0.5, {"--sensor", "absent"}});
-  f.bad_checksum = run(*scratch, "bad-checksum", {image, 0.5, {"--sensor", "bad-checksum"}});
+  f.absent = run(*scratch, "absent", {image, kFirstPassSeconds, {"--sensor", "absent"}});
+  f.bad_checksum = run(*scratch, "bad-checksum", {image, kFirstPassSeconds, {"--sensor", "bad-checksum"}});
   const std::string backup = (scratch / "stall-backup.txt").string();
   f.stall = run(*scratch, "stall", {image, stall_seconds, {"--sensor", "stall", "--backup", backup}});
   f.after_stall = read_backup(backup);
@@ -132,7 +135,8 @@ constexpr char kTessaly[] = "Tessaly", kBrinmor[] = "Brinmor";
 template <const char* kImage>
 class SensorFailures : public testing::Test {
  protected:
-  static constexpr double kStallSeconds = 2.5;
+  // the first reading at about 1.15 s, the next two seconds later
+  static constexpr double kStallSeconds = 3.5;
   static void SetUpTestSuite() {
     scratch.open(std::string(kImage) + "_sensor_failures");
     runs = failure_runs(scratch, kImage, kStallSeconds);

@@ -31,13 +31,13 @@ class TessalyNewBoardAndResets : public testing::Test {
     const std::string backup = (scratch / "backup.txt").string();
     new_board = run(*scratch, "1-new-board", {"Tessaly", kOnCrystalSeconds, {"--backup", backup}});
     after_new_board = read_backup(backup);
-    off_100 = run(*scratch, "2-off-100", {"Tessaly", 0.3, {"--backup", backup, "--off", "100"}});
+    off_100 = run(*scratch, "2-off-100", {"Tessaly", kFirstPassSeconds, {"--backup", backup, "--off", "100"}});
     after_off_100 = read_backup(backup);
-    reset = run(*scratch, "3-reset", {"Tessaly", 0.3, {"--backup", backup}});
+    reset = run(*scratch, "3-reset", {"Tessaly", kFirstPassSeconds, {"--backup", backup}});
     after_reset = read_backup(backup);
     // 19:10:00 is 300 seconds after the base
     at_ten_past = run(*scratch, "4-ten-past",
-                      {"Tessaly", 0.3, {"--backup", backup, "--off", seconds_arg(off_to_reach(after_reset, 300))}});
+                      {"Tessaly", kFirstPassSeconds, {"--backup", backup, "--off", seconds_arg(off_to_reach(after_reset, 300))}});
     lost = run(*scratch, "5-battery-lost", {"Tessaly", kOnCrystalSeconds, {"--backup", backup, "--battery-lost"}});
     after_lost = read_backup(backup);
   }
@@ -64,7 +64,7 @@ TEST_F(TessalyNewBoardAndResets, ANewBoardWritesTheMarkerAndShowsTheBaseDateAndT
 TEST_F(TessalyNewBoardAndResets, PowerOffOnTheBatteryAddsTheSecondsItLasted) {
   ASSERT_TRUE(clean(off_100));
   EXPECT_GE(after_off_100.rtc_cnt, after_new_board.rtc_cnt + 100);
-  EXPECT_LE(after_off_100.rtc_cnt, after_new_board.rtc_cnt + 101);
+  EXPECT_LE(after_off_100.rtc_cnt, after_new_board.rtc_cnt + 100 + 2) << "and the run's own 1.4 s";
   EXPECT_EQ(after_off_100.dr[0], kMarker);
   EXPECT_TRUE(shows_counted_clock(off_100, after_off_100));
   EXPECT_EQ(off_100.console_raw, "") << "a warm start says nothing";
@@ -99,16 +99,18 @@ constexpr std::uint32_t kLeapDay2024 = 74'580'900;
 constexpr std::uint32_t kMarch1st2024 = 74'667'300;
 
 // A board switched on one second before `boundary` (counter boundary - 1, half a
-// second before its next step): its first screen, and the screen after a run across
-// the boundary; with `fresh`, also the first screen of a board switched on at the
-// boundary itself. The backup file goes on from the run across.
+// second before its next step): its first screen; with `fresh`, also the first screen
+// of a board switched on at the boundary itself. And a board switched on two seconds
+// before it, after a run across the boundary: its second pass, at about 2.2 s (the
+// first reading waited out the sensor's power-on second), falls on the boundary's
+// second (1.5 s to 2.5 s). The backup file goes on from the run across.
 struct Crossing {
   Result before, across, fresh;
   Backup after;
 };
 
 Crossing cross(const SuiteScratch& scratch, const std::string& tag, std::uint32_t boundary, bool fresh = true,
-               double across_seconds = 1.2) {
+               double across_seconds = 2.3) {
   const fs::path backup = scratch / "backup.txt";
   const Backup now = read_backup(backup);
   const std::string off_before = seconds_arg(off_to_reach(now, boundary - 1));
@@ -116,14 +118,15 @@ Crossing cross(const SuiteScratch& scratch, const std::string& tag, std::uint32_
   const fs::path twin = scratch / (tag + "-twin-backup.txt");
   Crossing c;
   fs::copy_file(backup, twin, fs::copy_options::overwrite_existing);
-  c.before = run(*scratch, tag + "-before", {"Tessaly", 0.2, {"--backup", twin.string(), "--off", off_before}});
+  c.before = run(*scratch, tag + "-before", {"Tessaly", kFirstPassSeconds, {"--backup", twin.string(), "--off", off_before}});
   if (fresh) {
     fs::copy_file(backup, twin, fs::copy_options::overwrite_existing);
     const std::string off_at = seconds_arg(off_to_reach(now, boundary));
-    c.fresh = run(*scratch, tag + "-fresh", {"Tessaly", 0.2, {"--backup", twin.string(), "--off", off_at}, true});
+    c.fresh = run(*scratch, tag + "-fresh", {"Tessaly", kFirstPassSeconds, {"--backup", twin.string(), "--off", off_at}, true});
   }
+  const std::string off_two_before = seconds_arg(off_to_reach(now, boundary - 2));
   c.across = run(*scratch, tag + "-across",
-                 {"Tessaly", across_seconds, {"--backup", backup.string(), "--off", off_before}, true});
+                 {"Tessaly", across_seconds, {"--backup", backup.string(), "--off", off_two_before}, true});
   c.after = read_backup(backup);
   return c;
 }
@@ -195,8 +198,8 @@ class TessalyAcrossLeapDayAndLongOff : public testing::Test {
     into_leap_day = cross(scratch, "february-28", kLeapDay2024, false);
     out_of_leap_day = cross(scratch, "february-29", kMarch1st2024);
     // 136 years on the battery: the counter's last steps, and its wrap to 0 while running
-    last_steps = cross(scratch, "counter-wrap", 0xFFFFFFFFu, false, 2.2);
-    after_wrap = run(*scratch, "after-wrap", {"Tessaly", 0.2, {"--backup", backup}});
+    last_steps = cross(scratch, "counter-wrap", 0xFFFFFFFFu, false, 3.3);
+    after_wrap = run(*scratch, "after-wrap", {"Tessaly", kFirstPassSeconds, {"--backup", backup}});
   }
   static void TearDownTestSuite() { scratch.close(); }
 

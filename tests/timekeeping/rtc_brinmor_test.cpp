@@ -54,8 +54,7 @@ TEST_F(BrinmorRtc, ConfigRunsItsStepsInOrder) {
   platform.counter = 5000;
   RTC_Config();
   EXPECT_EQ(platform.calls, brinmorConfig("RCC_RTCCLKSource_LSE", "32767",
-                                          {"RCC_LSEConfig(RCC_LSE_ON)", "BKP_ReadBackupRegister(BKP_DR3)",
-                                           "BKP_ReadBackupRegister(BKP_DR2)", "RCC_GetFlagStatus(RCC_FLAG_LSERDY)"}));
+                                          {"RCC_LSEConfig(RCC_LSE_ON)", "RCC_GetFlagStatus(RCC_FLAG_LSERDY)"}));
   EXPECT_TRUE(platform.backup.empty()) << "the backup domain is reset and nothing written back";
   EXPECT_EQ(platform.counter, 0u) << "the counter counts from the set-up";
 }
@@ -68,8 +67,7 @@ TEST_F(BrinmorRtc, ACrystalNotYetRunningIsWaitedForWhileTheClockCounts) {
   RTC_Config();
   EXPECT_EQ(platform.calls, (Calls{"RCC_APB1PeriphClockCmd(RCC_APB1Periph_PWR|RCC_APB1Periph_BKP, ENABLE)",
                                    "PWR_BackupAccessCmd(ENABLE)", "RCC_GetFlagStatus(RCC_FLAG_LSEON)", "BKP_DeInit()",
-                                   "RCC_LSEConfig(RCC_LSE_ON)", "BKP_ReadBackupRegister(BKP_DR3)",
-                                   "BKP_ReadBackupRegister(BKP_DR2)", "RCC_GetFlagStatus(RCC_FLAG_LSERDY)"}));
+                                   "RCC_LSEConfig(RCC_LSE_ON)", "RCC_GetFlagStatus(RCC_FLAG_LSERDY)"}));
   EXPECT_EQ(cycles.zeroWrites, 0) << "nothing waits for the crystal";
 
   SysTick_Count = 0;
@@ -88,7 +86,7 @@ TEST_F(BrinmorRtc, ACrystalNotYetRunningIsWaitedForWhileTheClockCounts) {
             "<<-RTC-INFO->> RTC on LSE\n");
   const Calls onCrystal = brinmorConfig("RCC_RTCCLKSource_LSE", "32767", {}, "5");
   EXPECT_EQ(platform.calls, Calls{"RCC_GetFlagStatus(RCC_FLAG_LSERDY)"} + Calls(onCrystal.begin() + 4, onCrystal.end()));
-  EXPECT_EQ(platform.backup.count(BKP_DR1), 0u) << "Brinmor writes no marker";
+  EXPECT_TRUE(platform.backup.empty()) << "Brinmor writes no backup register";
   EXPECT_EQ(RTC_AwaitingCrystal(), 0);
 }
 
