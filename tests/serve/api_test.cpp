@@ -168,6 +168,9 @@ TEST(LiveView, SensorChangeReachesTheScreen) {
 TEST(LiveView, PowerOffTimeReachesTheClock) {
   LiveView view(tessaly());
   ASSERT_TRUE(view.screen_shows("当前时间 : 19 ：05 ："));
+  // a new board: the RTC counts power-off time once it runs on its crystal
+  ASSERT_TRUE(LiveView::eventually([&] { return view.text("/console.txt").find("RTC on LSE") != std::string::npos; }))
+      << view.text("/console.txt");
   const double before = view.state()["seconds"];
 
   auto r = view.post(R"({"power_off_seconds": 3600})");
