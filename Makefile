@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 BUILD := build
 
-.PHONY: all setup firmware host vboard run view test check fuzz glyphs bench debug clean \
+.PHONY: all setup firmware tessaly host vboard run view test check fuzz glyphs bench debug clean \
         flash-tessaly flash-brinmor flash-glyphs
 
 all: firmware host
@@ -34,6 +34,10 @@ host: setup $(BUILD)/host/CMakeCache.txt
 glyphs: setup $(BUILD)/host/CMakeCache.txt
 	cmake --build --preset host --target glyphs -j $(JOBS)
 
+# Tessaly alone and the glyph image its flash holds (run and view build no other image).
+tessaly: setup $(BUILD)/firmware/CMakeCache.txt glyphs
+	cmake --build --preset firmware --target Tessaly -j $(JOBS)
+
 # The vboard program alone (run and view build no test programs).
 vboard: setup $(BUILD)/host/CMakeCache.txt
 	cmake --build --preset host --target vboard -j $(JOBS)
@@ -41,7 +45,7 @@ vboard: setup $(BUILD)/host/CMakeCache.txt
 # Tessaly on the virtual board: the screen's text, the console, and the picture.
 RUN_SECONDS ?= 5
 SCREENS := $(BUILD)/screens
-run: firmware vboard
+run: tessaly vboard
 	@mkdir -p $(SCREENS)
 	@$(BUILD)/host/vboard $(BUILD)/firmware/Tessaly.elf --seconds $(RUN_SECONDS) --stats --screen-text \
 	    --screenshot $(SCREENS)/tessaly.png --console $(SCREENS)/tessaly-console.txt \
@@ -54,7 +58,7 @@ run: firmware vboard
 # controls (vboard/README.md); Ctrl-C stops. VIEW_PORT=0 takes any free port.
 VIEW_PORT ?= 0
 VIEW_PACE ?= 1
-view: firmware vboard
+view: tessaly vboard
 	@$(BUILD)/host/vboard $(BUILD)/firmware/Tessaly.elf --serve $(VIEW_PORT) --pace $(VIEW_PACE)
 
 test: firmware host glyphs
