@@ -8,9 +8,9 @@ PACKAGES=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   # host build and tests
   cmake make g++ pkg-config libgtest-dev
-  # virtual board, the debugger that drives it (make debug, the gdb tests), and its live
-  # view (HTTP server, JSON)
-  libunicorn-dev libpng-dev gdb-multiarch libcpp-httplib-dev nlohmann-json3-dev
+  # virtual board (Capstone decodes the code it times), the debugger that drives it (make
+  # debug, the gdb tests), and its live view (HTTP server, JSON)
+  libunicorn-dev libcapstone-dev libpng-dev gdb-multiarch libcpp-httplib-dev nlohmann-json3-dev
   # the live view's page test drives Debian's Chromium (playwright-core comes from npm)
   chromium
   # font data sources and the rasteriser for the large ASCII font

@@ -50,6 +50,7 @@ Board::Board(const Options& options, const BackupDomain* kept)
   add_core_devices(*this);
   cpu_->scb = &get<Scb>("SCB");
   for (const ModelSpec* spec : registered_models()) spec->attach(*this, options_);
+  cpu_->flash = dynamic_cast<const FlashInterface*>(find("FLASH"));
   if (!options_.image.empty()) load_image(options_.image);
   add_profiled_functions();
   for (auto& d : devices_) d->reset();

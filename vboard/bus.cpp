@@ -47,18 +47,9 @@ void Board::attach(std::unique_ptr<Device> device) {
   }
 }
 
-// When the instruction making the current bus access issued it. Blocks are charged
-// when they end, so now() is the start of the block (plus the waits already spent in
-// it); the instructions of the block before the access have run by then. Unicorn
-// keeps the exact PC of an access made from its memory callbacks.
-Tick Board::access_tick() const {
-  if (!cpu_->in_mmio) return now_;  // a test or a model on the bus, not the CPU
-  std::uint32_t pc = 0;
-  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-  const std::uint32_t start = cpu_->block_pc;
-  if (pc <= start || pc - start > 0x1000) return now_;
-  return now_ + count_thumb_instructions([&](std::uint32_t off) { return bus_peek16(start + off); }, pc - start) * ticks_per_cycle_;
-}
+// When the instruction making the current bus access issued it: the CPU glue has
+// charged the instructions before it in its block (CpuGlue::catch_up).
+Tick Board::access_tick() const { return now_; }
 
 // The Cortex-M3 write buffer holds one store: a store to the FSMC retires in one cycle
 // while the FSMC drives it out, and only the next access to the bus has to wait until

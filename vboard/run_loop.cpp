@@ -27,7 +27,9 @@ void Board::system_reset() {
   external_free_ = now_;
   if (ff_) ff_->drop("a system reset");
   cpu_->ipsr = 0;
-  cpu_->pending = 0;
+  cpu_->block = nullptr;
+  cpu_->split_stop = cpu_->remainder_at = 0;
+  cpu_->fallthrough = 0;
   cpu_->asleep = false;
   pins_.reset();
   for (auto& d : devices_) d->reset();
@@ -135,10 +137,7 @@ void Board::halt(std::optional<std::uint32_t> before) {
   if (!c.running) return;
   c.stop = true;  // the next block hook stops
   if (before) {   // a code hook: the block's instructions before this one have run
-    c.pending = *before > c.block_pc
-                    ? count_thumb_instructions([&](std::uint32_t off) { return bus_peek16(c.block_pc + off); },
-                                               *before - c.block_pc)
-                    : 0;
+    CpuGlue::charge_before(*this, *before);
     uc_emu_stop(uc_);
   }
 }
@@ -147,7 +146,7 @@ void Board::program_flash(std::uint32_t address, std::span<const std::uint8_t> b
   if (address - kFlashBase > kFlashSize || bytes.size() > kFlashBase + kFlashSize - address)
     throw std::out_of_range("flash programming outside the flash at " + hex(address));
   std::memcpy(flash_ + (address - kFlashBase), bytes.data(), bytes.size());
-  cpu_->blocks.forget();
+  cpu_->cycles.forget();
   uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
   uc_ctl_remove_cache(uc_, 0, kFlashSize);
 }
@@ -170,6 +169,7 @@ void Board::finish() {
 
 void Board::print_stats() const {
   const RunStats& s = stats_;
+
   std::fprintf(stderr,
                "vboard: simulated %.3f s in %.3f s wall (%.2fx real time), %llu instructions, %llu cycles, "
                "%llu interrupts taken\n",

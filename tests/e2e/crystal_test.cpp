@@ -18,10 +18,13 @@ using vboard_run::run;
 constexpr std::uint16_t kMarker = 0xA5A5;
 const std::string kLseReport = "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across power-off\n";
 
-// `r` shows the clock `seconds` (or one less) after `start`: counted on the core clock.
+// `r` shows the clock `seconds` (or up to two less: the time of its last pass, which
+// comes every 2 s) after `start`: counted on the core clock.
 bool shows_time_on(const Result& r, const DateTime& start, unsigned seconds, std::string (*line)(const DateTime&)) {
-  return r.lines.size() >= 2 &&
-         (r.lines[1] == line(later(start, seconds)) || r.lines[1] == line(later(start, seconds - 1)));
+  if (r.lines.size() < 2) return false;
+  for (unsigned back = 0; back <= 2; ++back)
+    if (r.lines[1] == line(later(start, seconds - back))) return true;
+  return false;
 }
 
 class TessalyWithoutLse : public testing::Test {
@@ -59,7 +62,7 @@ TEST_F(TessalyWithoutLse, ADeadCrystalIsReportedOnceAndTheClockCountsOnTheCoreCl
   // the marker was there, but a warm start needs the crystal running too
   EXPECT_EQ(after_dead.dr[0], 0) << "the backup domain was reset and no marker written";
   EXPECT_EQ(after_dead.rtcsel, 0u) << "the RTC has no clock but the crystal";
-  EXPECT_TRUE(shows_time_on(dead, kTessalyBase, 61, tessaly_time_line)) << describe(dead);
+  EXPECT_TRUE(shows_time_on(dead, kTessalyBase, 62, tessaly_time_line)) << describe(dead);
 }
 
 TEST_F(TessalyWithoutLse, TheSecondsCountedGoOnButTheOffTimeIsNotCounted) {

@@ -84,7 +84,8 @@ TEST(Profile, AHandlerAndItsTailCallEndAtTheExceptionReturn) {
   EXPECT_EQ(tail.size(), handler.size()) << "entered by a branch from the handler";
   for (std::size_t i = 0; i < handler.size(); ++i) {
     EXPECT_EQ(tail[i].exit_cycles, handler[i].exit_cycles) << i;
-    EXPECT_LT(handler[i].cycles(), 30u) << i << ": a few instructions and the return";
+    // a few instructions at their cost from flash with 2 wait states, and the return's 10
+    EXPECT_LT(handler[i].cycles(), 40u) << i << ": a few instructions and the return";
   }
 }
 

@@ -119,6 +119,83 @@ TEST(CoreRunLoop, RunInSlicesOrStoppedAndResumedEndsAsOneRun) {
   EXPECT_EQ(sliced.stats().interrupts, whole.stats().interrupts);
 }
 
+// vbtest_timing.elf: sequences timed with DWT CYCCNT against the Cortex-M3 TRM's counts,
+// and a read-modify-write that races the SysTick handler.
+class TimingImage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const vboard::Options o = testImage("vbtest_timing");
+    elf_ = new elf32::File(o.image);
+    board_ = new vboard::Board(o);
+    status_ = board_->run(0.1);
+  }
+  static void TearDownTestSuite() {
+    delete board_;
+    delete elf_;
+  }
+  static std::uint32_t word(const char* symbol, unsigned index = 0) {
+    return board_->ram_word((elf_->symbol(symbol)->value & ~1u) + 4 * index);
+  }
+  static inline elf32::File* elf_ = nullptr;
+  static inline vboard::Board* board_ = nullptr;
+  static inline int status_ = -1;
+};
+
+TEST_F(TimingImage, SequencesTakeTheManualsCyclesAt8MHz) {
+  ASSERT_EQ(status_, 0) << board_->failure();
+  ASSERT_EQ(word("vb_done"), 1u);
+  struct Case {
+    unsigned index;
+    const char* what;
+    std::uint32_t cycles;
+  };
+  // cycles beyond the calibration (a NOP between the two reads of CYCCNT)
+  const Case cases[] = {
+      {1, "4 x ADDS", 4},
+      {2, "LDR", 2},
+      {3, "LDR, LDR: the second pipelines", 3},
+      {4, "LDR, LDR from the loaded address: no pipelining", 4},
+      {5, "STR", 2},
+      {6, "MULS", 1},
+      {7, "PUSH {4 registers}, POP {4 registers}: 1 + N each", 10},
+      {8, "LDM {3 registers}: 1 + N", 4},
+      {10, "B taken: 1 + P, P = 1 without wait states", 2},
+  };
+  const std::uint32_t nop = word("vb_hsi", 0);
+  for (const Case& c : cases) EXPECT_EQ(word("vb_hsi", c.index) - nop, c.cycles) << c.what;
+  const std::uint32_t udiv = word("vb_hsi", 9) - nop;
+  EXPECT_GE(udiv, 2u);
+  EXPECT_LE(udiv, 12u);
+  // LDR 2, ADDS 1, STR 2, SUBS 1, BNE taken 1 + P: 8 a round (one cycle each made it 5)
+  EXPECT_EQ(word("vb_hsi", 12) - word("vb_hsi", 11), 100u * 8);
+}
+
+TEST_F(TimingImage, FlashWaitStatesAndThePrefetchBufferAt72MHz) {
+  ASSERT_EQ(word("vb_done"), 1u);
+  const std::uint32_t nop = word("vb_pll", 0);
+  // a taken branch refetches: P = 1 + 2 wait states
+  EXPECT_EQ(word("vb_pll", 1) - nop, 1u + 3);
+  // the loop's branch back to the line before pays the refill every round: 6 + 1 + 3
+  EXPECT_EQ(word("vb_pll", 3) - word("vb_pll", 2), 100u * 10);
+  // a loop inside one line branches into the prefetch buffer: 3 + 1 + 1
+  EXPECT_EQ(word("vb_pll", 8) - word("vb_pll", 7), 100u * 5);
+  // 16-bit code: a 64-bit line holds 4 cycles of work, the prefetch hides the 3-cycle read
+  EXPECT_EQ(word("vb_pll", 5) - word("vb_pll", 4), 4u);
+  // 32-bit code: 2 instructions a line, so the core waits for every line after the first
+  EXPECT_EQ(word("vb_pll", 6) - nop, 8u + 3);
+}
+
+TEST_F(TimingImage, AnInterruptBetweenLoadAndStoreLosesUpdates) {
+  ASSERT_EQ(word("vb_done"), 1u);
+  const std::uint32_t ticks = word("vb_ticks"), rounds = word("vb_rounds");
+  EXPECT_GT(ticks, 200u);
+  const std::uint32_t lost = rounds + ticks - word("vb_shared");
+  // the handler runs after the instruction whose cycles reach the SysTick event: after
+  // the LDR or the ADDS (3 of a round's 8 cycles), the handler's increment is lost
+  EXPECT_GT(lost, ticks / 5) << "interrupts taken only between blocks never split the loop";
+  EXPECT_LT(lost, ticks);
+}
+
 TEST(CoreReset, SysResetReqRestartsFromTheVectorsAndKeepsRam) {
   const vboard::Options o = testImage("vbtest_reset");
   elf32::File elf(o.image);

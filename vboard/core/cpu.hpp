@@ -15,6 +15,7 @@
 #include "board.hpp"
 #include "core/cycle_model.hpp"
 #include "core/scs.hpp"
+#include "models/rcc.hpp"
 #include "elf32.hpp"
 
 namespace vboard {
@@ -27,10 +28,17 @@ inline void check(uc_err err, const char* what) {
 
 // The parts of the CPU glue that live between Unicorn callbacks.
 struct Board::Cpu {
-  uc_hook hooks[4]{};
-  BlockCosts blocks{Board::kFlashBase, Board::kFlashSize};  // what each translated block costs
+  uc_hook hooks[5]{};
+  CycleModel cycles{Board::kFlashBase, Board::kFlashSize};                // what each translated block costs
+  const FlashInterface* flash = nullptr;
   std::uint32_t block_pc = 0;       // start of the block now executing
-  std::uint32_t pending = 0;        // its instruction count, charged at the next block
+  const BlockCost* block = nullptr; // its costs, charged when it has run
+  std::uint32_t charged_cycles = 0, charged_instructions = 0;  // of it, before a device access
+  std::uint32_t access_cursor = 0;  // the instruction that made its last device access
+  std::uint32_t fallthrough = 0;    // the end of the block that ran last; 0 after an exception
+  // A block split at an event: its first part runs in the boot alias up to split_stop
+  // (instruction split_index); the rest begins at remainder_at.
+  std::uint32_t split_stop = 0, split_index = 0, remainder_at = 0;
   unsigned ipsr = 0;                // current exception number, 0 in thread mode
   Tick end = 0;
   bool stop = false;
@@ -49,10 +57,16 @@ struct CpuGlue {
   static void install(Board& b);
   static void charge(Board& b, std::uint64_t cycles);
   static void charge_pending(Board& b);  // the block that began last has run
+  static void catch_up(Board& b, std::uint32_t address);  // its instructions before this access have run
+  static FlashTiming flash_timing(const Board& b);
+  static void charge_before(Board& b, std::uint32_t pc);  // the block stops before pc
   static std::uint32_t reg(uc_engine* uc, int id);
 
   // core/cpu_hooks.cpp
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static void on_split_stop(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static std::uint32_t split_at_event(Board& b, std::uint32_t pc, std::uint32_t size);
+  static const std::uint8_t* code_at(const Board& b, std::uint32_t pc);
   static bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user);
   static bool on_protected(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user);
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);

@@ -1,6 +1,8 @@
 // Unicorn's hooks: the block hook that keeps time, runs the due events and takes
 // exceptions between blocks, and the memory hooks (device windows, unmapped and
 // protected accesses).
+#include <algorithm>
+
 #include "bus.hpp"
 #include "core/cpu.hpp"
 #include "core/fast_forward.hpp"
@@ -16,10 +18,64 @@ void CpuGlue::charge(Board& b, std::uint64_t cycles) {
 
 void CpuGlue::charge_pending(Board& b) {
   Board::Cpu& c = *b.cpu_;
-  if (!c.pending) return;
-  b.stats_.instructions += c.pending;
-  charge(b, c.pending);
-  c.pending = 0;
+  if (!c.block || c.remainder_at) return;  // the rest of a split block has not begun
+  b.stats_.instructions += c.block->instructions() - c.charged_instructions;
+  charge(b, c.block->cycles() - c.charged_cycles);
+  c.block = nullptr;
+}
+
+// A device access from inside a block happens when its instruction issues: the cycles of
+// the instructions before it are spent by then. Unicorn's PC there is the block's start,
+// but the registers are current: the instruction is the first one, from where the last
+// access was, whose memory operand covers the address (when only one instruction left
+// can reach a device, that one without looking at the registers).
+void CpuGlue::catch_up(Board& b, std::uint32_t address) {
+  Board::Cpu& c = *b.cpu_;
+  if (!c.block) return;
+  const BlockCost& k = *c.block;
+  const std::uint32_t end = c.split_stop ? c.split_index : k.instructions();
+  std::uint32_t index = std::max(c.access_cursor, c.charged_instructions);
+  while (index < end && !k.memory[index].may_reach_device()) ++index;
+  if (index >= end) return;
+  std::uint32_t other = index + 1;
+  while (other < end && !k.memory[other].may_reach_device()) ++other;
+  if (other < end) {
+    static const int ids[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    std::uint32_t regs[15];
+    void* ptrs[15];
+    for (int i = 0; i < 15; ++i) ptrs[i] = &regs[i];
+    uc_reg_read_batch(b.uc_, const_cast<int*>(ids), ptrs, 15);
+    while (index < end && !k.memory[index].accesses(regs, address)) ++index;
+    if (index >= end) return;
+  }
+  c.access_cursor = k.memory[index].words ? index : index + 1;  // LDM/STM: more accesses to come
+  if (index == 0) return;
+  const std::uint32_t before = k.after[index - 1];
+  if (before <= c.charged_cycles) return;
+  charge(b, before - c.charged_cycles);
+  b.stats_.instructions += index - c.charged_instructions;
+  c.charged_cycles = before;
+  c.charged_instructions = index;
+}
+
+void CpuGlue::charge_before(Board& b, std::uint32_t pc) {
+  Board::Cpu& c = *b.cpu_;
+  if (!c.block) return;
+  const BlockCost& k = *c.block;
+  std::uint32_t i = 0;
+  while (i < k.instructions() && c.block_pc + k.offset[i] < pc) ++i;
+  const std::uint32_t cycles = i ? k.after[i - 1] : 0;
+  if (cycles > c.charged_cycles) charge(b, cycles - c.charged_cycles);
+  if (i > c.charged_instructions) b.stats_.instructions += i - c.charged_instructions;
+  c.block = nullptr;
+  c.remainder_at = 0;
+}
+
+FlashTiming CpuGlue::flash_timing(const Board& b) {
+  const FlashInterface* f = b.cpu_->flash;
+  return f ? FlashTiming{f->latency(), f->prefetch()} : FlashTiming{};
 }
 
 std::uint32_t CpuGlue::reg(uc_engine* uc, int id) {
@@ -32,8 +88,17 @@ void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* use
   Board& b = *static_cast<Board*>(user);
   Board::Cpu& c = *b.cpu_;
   const auto pc = static_cast<std::uint32_t>(address);
-  charge_pending(b);
-  c.block_pc = pc;
+  if (c.split_stop && pc < kFlashSize) return;  // the first part of a block split at an event
+  const bool remainder = c.remainder_at && pc == c.remainder_at;
+  if (!remainder) {
+    charge_pending(b);
+    c.remainder_at = 0;
+    c.block_pc = pc;
+  }
+  const bool in_flash = pc - kFlashBase < kFlashSize || pc < kFlashSize;
+  // a taken branch (the next block does not follow on) refills the pipeline
+  if (c.fallthrough && pc != c.fallthrough) charge(b, refill_cycles(c.fallthrough - 1, pc, in_flash, flash_timing(b)));
+  c.fallthrough = 0;
   if (b.now_ >= b.events_.next_due()) b.run_due_events();
   if (c.reset_request) {
     c.reset_request = false;
@@ -55,11 +120,69 @@ void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* use
   if (ff) ff->before_block(pc);
   // a return ends a profiled call before an exception taken at its return address
   if (b.profiler_.may_end_at(pc)) b.profiler_.ended(reg(uc, UC_ARM_REG_SP), c.ipsr, b.cpu_cycles_);
-  if (b.nvic_.may_preempt() && try_exception_entry(b, pc)) return;
+  if (b.nvic_.may_preempt() && try_exception_entry(b, pc)) {
+    c.block = nullptr;  // the rest of a split block runs after the handler, as a block of its own
+    c.remainder_at = 0;
+    return;
+  }
   if (b.profiler_.starts_at(pc))
     b.profiler_.started(pc, reg(uc, UC_ARM_REG_SP), reg(uc, UC_ARM_REG_LR), c.ipsr, b.cpu_cycles_);
-  if (ff && b.ff_->watching()) ff->block_runs(pc, size);
-  c.pending = c.blocks.cycles([&b](std::uint32_t a) { return b.bus_peek16(a); }, pc, size);
+  if (remainder) {
+    c.remainder_at = 0;  // the block's costs and what has been charged of them stay
+  } else {
+    c.block = &c.cycles.block(pc, size, code_at(b, pc), in_flash, flash_timing(b));
+    c.charged_cycles = c.charged_instructions = c.access_cursor = 0;
+  }
+  c.fallthrough = pc + size;
+  const std::uint32_t runs = split_at_event(b, pc, size);
+  if (ff && b.ff_->watching()) ff->block_runs(pc, runs);
+}
+
+const std::uint8_t* CpuGlue::code_at(const Board& b, std::uint32_t pc) {
+  if (pc - kFlashBase < kFlashSize || pc < kFlashSize) return b.flash_ + (pc & (kFlashSize - 1));
+  if (pc - kRamBase < kRamSize) return b.ram_ + (pc - kRamBase);
+  return nullptr;
+}
+
+// An event due inside the block falls on the instruction whose cycles reach it: only
+// the instructions up to that one run now, from the boot alias of flash where every
+// instruction calls on_split_stop; that hook stops before the next one and goes on at
+// its flash address, where the block hook runs the event and may take an exception.
+// Returns the bytes of the block that run before the block hook runs again.
+std::uint32_t CpuGlue::split_at_event(Board& b, std::uint32_t pc, std::uint32_t size) {
+  Board::Cpu& c = *b.cpu_;
+  const BlockCost& k = *c.block;
+  const Tick due = b.events_.next_due();
+  const Tick base = b.now_ - Tick{c.charged_cycles} * b.ticks_per_cycle_;
+  if (due >= base + Tick{k.cycles()} * b.ticks_per_cycle_ || pc - kFlashBase >= kFlashSize) return size;
+  std::uint32_t i = c.charged_instructions;
+  while (i + 1 < k.instructions() && (base + Tick{k.after[i]} * b.ticks_per_cycle_ < due || k.in_it[i + 1])) ++i;
+  if (i + 1 >= k.instructions()) return size;  // it falls on the last one: the next block takes it
+  const std::uint32_t start = c.block_pc - kFlashBase;  // the block's start in the alias
+  c.split_index = i + 1;
+  c.split_stop = start + k.offset[i + 1];
+  c.block_pc = start;
+  const std::uint32_t target = (pc - kFlashBase) | 1;
+  uc_reg_write(b.uc_, UC_ARM_REG_PC, &target);
+  return c.split_stop - (pc - kFlashBase);
+}
+
+void CpuGlue::on_split_stop(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+  Board& b = *static_cast<Board*>(user);
+  Board::Cpu& c = *b.cpu_;
+  if (address != c.split_stop || !c.split_stop) return;
+  const BlockCost& k = *c.block;
+  const std::uint32_t done = c.split_index;
+  charge(b, k.after[done - 1] - std::min(c.charged_cycles, k.after[done - 1]));
+  b.stats_.instructions += done - std::min(c.charged_instructions, done);
+  c.charged_cycles = k.after[done - 1];
+  c.charged_instructions = done;
+  c.split_stop = 0;
+  c.block_pc += kFlashBase;
+  c.remainder_at = c.block_pc + k.offset[done];
+  c.fallthrough = c.remainder_at;
+  const std::uint32_t target = c.remainder_at | 1;
+  uc_reg_write(uc, UC_ARM_REG_PC, &target);
 }
 
 bool CpuGlue::on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
@@ -86,6 +209,7 @@ uint64_t CpuGlue::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* us
   Board& b = *page.board;
   if (b.ff_) b.ff_->device_access();
   b.cpu_->in_mmio = true;
+  catch_up(b, page.base + static_cast<std::uint32_t>(offset));
   const std::uint32_t v = b.page_read(page, page.base + static_cast<std::uint32_t>(offset), size);
   b.cpu_->in_mmio = false;
   return v;
@@ -96,6 +220,7 @@ void CpuGlue::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t va
   Board& b = *page.board;
   if (b.ff_) b.ff_->device_access();
   b.cpu_->in_mmio = true;
+  catch_up(b, page.base + static_cast<std::uint32_t>(offset));
   b.page_write(page, page.base + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
   b.cpu_->in_mmio = false;
 }
@@ -110,6 +235,9 @@ void CpuGlue::install(Board& b) {
         "unmapped-access hook");
   check(uc_hook_add(uc, &c.hooks[3], UC_HOOK_MEM_PROT, reinterpret_cast<void*>(on_protected), &b, 1, 0),
         "protection hook");
+  // instructions in the boot alias of flash: where split blocks run their first part
+  check(uc_hook_add(uc, &c.hooks[4], UC_HOOK_CODE, reinterpret_cast<void*>(on_split_stop), &b, 0, kFlashSize - 1),
+        "split hook");
 }
 
 }  // namespace vboard

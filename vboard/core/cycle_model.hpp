@@ -1,10 +1,13 @@
-// What the core's instructions cost, block by block. A translated block is decoded once
-// and its figures are kept with it (by start address and size: a block re-translated
-// with another size is decoded again).
+// What the core's instructions cost, from the Cortex-M3 Technical Reference Manual's
+// instruction timing, and what the flash's wait states add. A translated block is
+// decoded once (Capstone) and its costs are kept with it, by start address and size (a
+// block re-translated with another size, or run at another flash latency, is decoded
+// again). vboard/README.md states the figures and the simplifications.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -14,25 +17,81 @@ namespace vboard {
 std::uint32_t count_thumb_instructions(const std::function<std::uint16_t(std::uint32_t)>& halfword,
                                        std::uint32_t size);
 
-class BlockCosts {
+// The flash interface as the core's fetches see it.
+struct FlashTiming {
+  unsigned wait_states = 0;  // FLASH_ACR LATENCY
+  bool prefetch = true;      // FLASH_ACR PRFTBE
+  bool operator==(const FlashTiming&) const = default;
+};
+
+// Where an instruction reads or writes memory, to find which instruction of a block made
+// a device access (Unicorn keeps only the block's address there; the registers are
+// current): base + disp or base + (index << shift), and base itself for a post-indexed
+// access; `words` from base (down from it with `down`) for LDM/STM/PUSH/POP/LDRD/STRD.
+struct MemoryOperand {
+  static constexpr std::uint8_t kNone = 0xFF;
+  std::uint8_t base = kNone, index = kNone, shift = 0, words = 0;
+  bool down = false;
+  std::int32_t disp = 0;
+  bool accesses(const std::uint32_t* regs, std::uint32_t address) const;
+  // Can reach a device: not a literal load (PC) nor a stack access (SP).
+  bool may_reach_device() const { return base != kNone && base != 13 && base != 15; }
+};
+
+struct BlockCost {
+  std::uint32_t size = 0;
+  FlashTiming flash;
+  std::uint32_t count = 0, total = 0;  // instructions and cycles (read on every block)
+  std::vector<std::uint16_t> offset;  // each instruction's start, from the block's
+  std::vector<std::uint32_t> after;   // cycles from the block's start to each instruction's end
+  std::vector<MemoryOperand> memory;  // each instruction's memory operand (base kNone: none)
+  std::vector<bool> in_it;            // inside an IT block: no exception is taken before it
+  std::uint32_t instructions() const { return count; }
+  std::uint32_t cycles() const { return total; }
+};
+
+// A taken branch (or any write to the PC) refills the pipeline: P cycles more. The core
+// fetches the target anew: from flash that waits the wait states, unless the target's
+// 64-bit line is one the prefetch buffer holds (the branch's own line or, with the
+// buffer on, the next), as in a short loop. `from` is the address of the branch's last
+// byte.
+inline std::uint32_t refill_cycles(std::uint32_t from, std::uint32_t target, bool in_flash, const FlashTiming& flash) {
+  const std::uint32_t line = from >> 3, to = target >> 3;
+  const bool buffered = to == line || (flash.prefetch && to == line + 1);
+  return 1 + (in_flash && !buffered ? flash.wait_states : 0);
+}
+
+class CycleModel {
  public:
-  BlockCosts(std::uint32_t flash_base, std::uint32_t flash_size);
-  // Cycles of the block at `address` of `size` bytes (one per instruction); `read(a)`
-  // gives the halfword of code at a.
-  void forget();  // the code changed
-  template <typename Read>
-  std::uint32_t cycles(const Read& read, std::uint32_t address, std::uint32_t size) {
-    std::uint32_t& s = slot(address);
-    if ((s >> 16) != size)
-      s = size << 16 | count_thumb_instructions([&](std::uint32_t off) { return read(address + off); }, size);
-    return s & 0xFFFF;
+  // Code in flash at `flash_base` (and its alias at 0) is kept in a table by address.
+  CycleModel(std::uint32_t flash_base, std::uint32_t flash_size);
+  ~CycleModel();
+  CycleModel(const CycleModel&) = delete;
+  CycleModel& operator=(const CycleModel&) = delete;
+
+  // The block at `address` of `size` bytes; `code` points at its bytes. Flash code pays
+  // the flash's wait states, other code none.
+  const BlockCost& block(std::uint32_t address, std::uint32_t size, const std::uint8_t* code, bool in_flash,
+                         const FlashTiming& flash) {
+    if (address - flash_base_ < flash_size_) {  // the common case, inline
+      const BlockCost* b = flash_[(address - flash_base_) >> 1].get();
+      if (b && b->size == size && b->flash == flash && b->count) return *b;
+    }
+    return decoded(address, size, code, in_flash, flash);
   }
+  void forget();  // the code changed
+  // The costs of a piece of Thumb code on its own (tests).
+  BlockCost decode(std::uint32_t address, const std::uint8_t* code, std::uint32_t size, bool in_flash,
+                   const FlashTiming& flash) const;
 
  private:
-  std::uint32_t& slot(std::uint32_t address);
+  const BlockCost& decoded(std::uint32_t address, std::uint32_t size, const std::uint8_t* code, bool in_flash,
+                           const FlashTiming& flash);
+  BlockCost& slot(std::uint32_t address);
+  std::size_t handle_ = 0;  // Capstone's
   std::uint32_t flash_base_, flash_size_;
-  std::vector<std::uint32_t> flash_;  // per halfword of flash: size << 16 | count
-  std::unordered_map<std::uint32_t, std::uint32_t> other_;
+  std::vector<std::unique_ptr<BlockCost>> flash_;  // by halfword of flash
+  std::unordered_map<std::uint32_t, BlockCost> other_;
 };
 
 }  // namespace vboard

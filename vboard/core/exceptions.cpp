@@ -153,6 +153,7 @@ void CpuGlue::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   Board& b = *static_cast<Board*>(user);
   Board::Cpu& c = *b.cpu_;
   charge_pending(b);  // the block that raised this has run
+  c.fallthrough = 0;  // exception return's cycles include the refill
   std::uint32_t pc = 0;
   uc_reg_read(uc, UC_ARM_REG_PC, &pc);
   if ((intno == EXCP_PREFETCH_ABORT || intno == EXCP_EXCEPTION_EXIT) && pc >= 0xFFFFFF00) {

@@ -10,7 +10,7 @@ namespace vboard {
 
 namespace {
 
-constexpr unsigned kMaxPattern = 8;         // SysTick periods in one repeating period
+constexpr unsigned kMaxPattern = 24;        // SysTick periods in one repeating period
 constexpr std::size_t kMaxDrifting = 16;    // drifting RAM words in one period
 constexpr std::uint64_t kMargin = 8;        // periods kept clear of every bound, event and the end
 constexpr std::uint64_t kMinJump = 16;      // a shorter jump is not worth the attempt

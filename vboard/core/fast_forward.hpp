@@ -136,7 +136,7 @@ class FastForward {
   unsigned pattern_ = 0;     // L: SysTick periods per period
   unsigned first_pattern_ = 1;  // the smallest L the next attempt looks for
   unsigned anchors_ = 0;     // anchors since the last snapshot
-  std::array<Seen, 32> seen_{};
+  std::array<Seen, 64> seen_{};
   std::uint64_t seen_count_ = 0;
   std::uint64_t cooldown_ = 0, backoff_ = 0;
   Snapshot a0_, a1_;

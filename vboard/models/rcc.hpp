@@ -91,6 +91,8 @@ class FlashInterface : public Device {
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
+  unsigned latency() const { return acr_ & 7; }
+  bool prefetch() const { return (acr_ & 0x10) != 0; }
 
  private:
   std::uint32_t acr_ = 0x30;
