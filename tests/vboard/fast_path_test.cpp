@@ -137,6 +137,43 @@ TEST(FastPathShadow, AThresholdInARegisterBoundsTheCountAtTheThreshold) {
   EXPECT_EQ(m.shadow.bounds()[0].periods(), (20000u - 12346u) / 2) << "stays above the threshold";
 }
 
+// The cycle-counter delay: the counter read twice, the difference added up and compared
+// with the delay. Both reads drift alike, so the difference stands still and the sum
+// drifts; the decisions are bounded by the sum reaching the delay and by the reads
+// neither wrapping nor crossing 0x80000000.
+TEST(FastPathShadow, TwoReadsOfTheCycleCounterDriftAlikeAndTheirDifferenceStandsStill) {
+  Machine m;
+  // mov r3, r2; ldr r2, [r4, #4]; cmp r3, r2; subs r3, r2, r3; add r1, r3; cmp r0, r1; bhi
+  m.code = {0x4613, 0x6862, 0x4293, 0x1AD3, 0x4419, 0x4288, 0xD8F8};
+  const std::uint32_t counter = 0xE0001004;
+  m.shadow.set_clock(counter, [](std::uint32_t pc) { return 1000 + (pc - kCode); }, 72);
+  m.shadow.seed_register(2, 72);  // the last read
+  m.shadow.seed_register(1, 72);  // the cycles added up
+  ShadowCore::Regs r{};
+  r[0] = 10000;         // the delay
+  r[1] = 600;           // added up so far
+  r[2] = 990;           // the read before
+  r[4] = counter - 4;  // DWT
+  ASSERT_TRUE(m.run(r)) << m.shadow.why();
+  EXPECT_EQ(m.shadow.regs()[2], 1002u) << "the read at the second instruction";
+  EXPECT_EQ(m.shadow.register_slope(2), 72);
+  EXPECT_EQ(m.shadow.regs()[3], 12u);
+  EXPECT_EQ(m.shadow.register_slope(3), 0) << "two reads drifting alike differ by the same every period";
+  EXPECT_EQ(m.shadow.regs()[1], 612u);
+  EXPECT_EQ(m.shadow.register_slope(1), 72);
+  std::uint64_t periods = ~std::uint64_t{0};
+  for (const vboard::Bound& b : m.shadow.bounds()) periods = std::min(periods, b.periods());
+  EXPECT_EQ(periods, (10000u - 612u - 1) / 72) << "the sum stays below the delay";
+  // a read in a period further on: the same difference, the same decisions
+  const std::uint32_t j = 5;
+  m.shadow.set_clock(counter, [j](std::uint32_t pc) { return 1000 + 72 * j + (pc - kCode); }, 72);
+  r[1] = 600 + 72 * j;
+  r[2] = 990 + 72 * j;
+  ASSERT_TRUE(m.run(r)) << m.shadow.why();
+  EXPECT_EQ(m.shadow.regs()[3], 12u);
+  EXPECT_EQ(m.shadow.regs()[15], kCode) << "taken, as in the traced period";
+}
+
 TEST(FastPathShadow, StoresCopiesAndPushesCarryTheDriftAndExceptionFramesKeepIt) {
   Machine m;
   // ldr r2, [r3]; subs r2, #1; str r2, [r3]; mov r4, r2; push {r4}; adds r5, r4, #7 (no flags
@@ -180,7 +217,8 @@ TEST(FastPathShadow, WhatADriftingValueMayNotMeetIsRefused) {
       {"a multiplication", {0x4353}, "logic, shift or multiply"},      // muls r3, r2
       {"an address", {0x681A}, "drifting address"},                    // ldr r2, [r3]
       {"a halfword store", {0x8013}, "part of a drifting value"},      // strh r3, [r2]
-      {"a second operand", {0x429A}, "drifting second operand"},       // cmp r2, r3
+      {"a second operand", {0x18D2}, "drifting second operand"},       // adds r2, r2, r3
+      {"operands drifting apart", {0x459B}, "drifting apart"},         // cmp r11, r3
       {"a branch target", {0x4718}, "branch to a drifting address"},   // bx r3
       {"two drifting operands", {0x449B}, "two drifting operands"},    // add r11, r3 with r11 drifting too
       {"an IT block", {0xBF18, 0x2301}, "IT block"},                   // it ne; movne r3, #1

@@ -207,7 +207,7 @@ bool CpuGlue::on_protected(uc_engine*, uc_mem_type type, uint64_t address, int, 
 uint64_t CpuGlue::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
   auto& page = *static_cast<Board::Page*>(user);
   Board& b = *page.board;
-  if (b.ff_) b.ff_->device_access();
+  if (b.ff_) b.ff_->device_access(page.base + static_cast<std::uint32_t>(offset), false);
   b.cpu_->in_mmio = true;
   catch_up(b, page.base + static_cast<std::uint32_t>(offset));
   const std::uint32_t v = b.page_read(page, page.base + static_cast<std::uint32_t>(offset), size);
@@ -218,7 +218,7 @@ uint64_t CpuGlue::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* us
 void CpuGlue::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
   auto& page = *static_cast<Board::Page*>(user);
   Board& b = *page.board;
-  if (b.ff_) b.ff_->device_access();
+  if (b.ff_) b.ff_->device_access(page.base + static_cast<std::uint32_t>(offset), true);
   b.cpu_->in_mmio = true;
   catch_up(b, page.base + static_cast<std::uint32_t>(offset));
   b.page_write(page, page.base + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/cpu.hpp"
+
 namespace vboard {
 
 namespace {
@@ -26,16 +28,12 @@ std::uint32_t moved(std::uint32_t value, std::int64_t slope, std::uint64_t perio
   return static_cast<std::uint32_t>(value + periods * static_cast<std::uint64_t>(slope));
 }
 
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 }  // namespace
 
 FastForward::FastForward(Board& board, std::uint8_t* ram, const std::uint8_t* flash)
-    : board_(board), ram_(ram), flash_(flash), systick_(&board.get<SysTick>("SysTick")) {}
+    : board_(board), ram_(ram), flash_(flash), systick_(&board.get<SysTick>("SysTick")),
+      dwt_(&board.get<Dwt>("DWT")) {}
 
 FastForward::~FastForward() = default;
 
@@ -166,6 +164,8 @@ bool FastForward::start_trace(std::uint32_t pc) {
   for (unsigned i = 0; i < 15; ++i)
     if (seed_regs_[i]) shadow_->seed_register(i, seed_regs_[i]);
   for (const auto& [address, slope] : seed_words_) shadow_->seed_word(address, slope);
+  const std::int64_t cycles = dwt_->counting() ? static_cast<std::int64_t>(a1_.cycles - a0_.cycles) : 0;
+  shadow_->set_clock(kCycleCounter, [this](std::uint32_t pc) { return cycle_counter_at(pc); }, cycles);
   phase_ = Phase::Trace;
   expect_ = false;
   return true;
@@ -274,6 +274,19 @@ void FastForward::before_block(std::uint32_t pc) {
   if (shadow_->exception_return()) return drop("an exception return that did not happen");
   if (!verify_block()) return;
   if (shadow_->regs()[15] != pc) drop("the shadow core went to " + hex(shadow_->regs()[15]) + ", Unicorn to " + hex(pc));
+}
+
+// What the cycle counter reads for the instruction at `pc` in the block about to run: the
+// instructions before it in the block have spent their cycles by then (core/cycle_model).
+std::uint32_t FastForward::cycle_counter_at(std::uint32_t pc) const {
+  const Board::Cpu& c = *board_.cpu_;
+  std::uint64_t cycles = board_.cpu_cycles_ - c.charged_cycles;  // at the block's start
+  if (const BlockCost* k = c.block) {
+    const std::uint32_t start = c.block_pc < Board::kFlashSize ? c.block_pc + Board::kFlashBase : c.block_pc;
+    for (std::uint32_t i = 1; i < k->instructions(); ++i)
+      if (start + k->offset[i] == pc) cycles += k->after[i - 1];
+  }
+  return dwt_->cyccnt_at(cycles);
 }
 
 void FastForward::block_runs(std::uint32_t pc, std::uint32_t size) {

@@ -35,9 +35,11 @@
 // Why the jump is exact. Let S(j) be the state at the anchor j periods after A1, x(j) =
 // x(A1) + j * slope for each drifting location and the value at A1 for every other.
 // Claim: running one period from S(j) gives S(j + 1), for every j from 1 to n.
-//  - The period's code reads only registers, RAM and flash (any device access ends the
-//    attempt; flash does not change). Its clean locations hold the same values in S(j) as
-//    in S(1) = A2, so everything computed from them alone is the same.
+//  - The period's code reads only registers, RAM, flash (any other device access ends the
+//    attempt; flash does not change) and the cycle counter, which it reads at the same
+//    cycle of every period: one period's cycles later each time, a drifting value. Its
+//    clean locations hold the same values in S(j) as in S(1) = A2, so everything computed
+//    from them alone is the same.
 //  - Drifting values reach only: copies, loads and stores of whole words, additions of a
 //    value that does not drift, and the flags of CMP/ADDS/SUBS/MOVS/CBZ. Through copies
 //    and additions a location computed from x(j) holds its A2 value + j * slope, the same
@@ -94,9 +96,12 @@ class FastForward {
   void block_runs(std::uint32_t pc, std::uint32_t size);   // the block at pc runs now
   void exception_returning();                              // before the board unstacks
   void exception_returned(std::uint32_t frame);
-  void device_access() {
-    if (phase_ != Phase::Idle) drop("a device access");
+  // A device access by the core: ends an attempt, except a read of the cycle counter
+  // (the shadow core follows it as a value drifting by the period's cycles).
+  void device_access(std::uint32_t address, bool write) {
+    if (phase_ != Phase::Idle && (write || address != kCycleCounter)) drop("a device access");
   }
+  static constexpr std::uint32_t kCycleCounter = 0xE0001004;  // DWT CYCCNT
   void drop(const std::string& why);  // also from the board: reset, failure
 
   const Stats& stats() const { return stats_; }
@@ -121,6 +126,7 @@ class FastForward {
   };
 
   void take(Snapshot& s, std::uint32_t pc) const;
+  std::uint32_t cycle_counter_at(std::uint32_t pc) const;
   bool same_frame(const Snapshot& a, const Snapshot& b, std::string& why) const;
   bool start_trace(std::uint32_t pc);
   void finish_trace(std::uint32_t pc);
@@ -132,6 +138,7 @@ class FastForward {
   std::uint8_t* ram_;
   const std::uint8_t* flash_;
   SysTick* systick_ = nullptr;
+  const Dwt* dwt_ = nullptr;
   Phase phase_ = Phase::Idle;
   unsigned pattern_ = 0;     // L: SysTick periods per period
   unsigned first_pattern_ = 1;  // the smallest L the next attempt looks for

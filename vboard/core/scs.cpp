@@ -374,9 +374,11 @@ void Dwt::reset() {
 
 bool Dwt::counting() const { return (ctrl_ & 1) && debug_ && debug_->trace_enabled(); }
 
-std::uint32_t Dwt::cyccnt() const {
+std::uint32_t Dwt::cyccnt() const { return cyccnt_at(board().cpu_cycles()); }
+
+std::uint32_t Dwt::cyccnt_at(std::uint64_t cpu_cycles) const {
   if (!counting()) return base_;
-  return static_cast<std::uint32_t>(base_ + (board().cpu_cycles() - since_));
+  return static_cast<std::uint32_t>(base_ + (cpu_cycles - since_));
 }
 
 void Dwt::rebase() {

@@ -101,11 +101,12 @@ class Dwt : public Device {
   void reset() override;
 
   std::uint32_t cyccnt() const;
+  std::uint32_t cyccnt_at(std::uint64_t cpu_cycles) const;  // at that count of the core's cycles
+  bool counting() const;
   void rebase();  // before TRCENA or CYCCNTENA changes
   void set_debug(CoreDebug* debug) { debug_ = debug; }
 
  private:
-  bool counting() const;
   CoreDebug* debug_ = nullptr;
   std::uint32_t ctrl_ = 0x40000000;  // NUMCOMP = 4
   std::uint32_t base_ = 0;

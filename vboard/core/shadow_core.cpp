@@ -146,6 +146,22 @@ void ShadowCore::add(unsigned rd, std::uint32_t x, std::int64_t slope, std::uint
   if (rd < 16) write(rd, res, slope);
 }
 
+// Two values drifting alike (two reads of a clock) differ by the same amount in every
+// period; the flags of the subtraction stay the same while neither value wraps or
+// crosses 0x80000000. A constant minus a drifting value drifts the other way.
+bool ShadowCore::sub_drifting(unsigned rd, unsigned rn, unsigned rm, bool set_flags) {
+  const std::uint32_t x = get(rn), y = get(rm);
+  if (slope_[rn] == 0) {
+    add(rd, ~y, -slope_[rm], x, true, set_flags);
+    return true;
+  }
+  if (slope_[rn] != slope_[rm]) return refuse("two operands drifting apart");
+  add(rd, x, 0, ~y, true, set_flags);
+  if (set_flags)
+    for (std::uint32_t v : {x, y}) bounds_.push_back(bound_from(v, slope_[rm], {0, 0x80000000u}));
+  return true;
+}
+
 void ShadowCore::logic_flags(std::uint32_t result, bool carry) {
   apsr_ &= ~(N | Z | C);
   if (result & 0x80000000u) apsr_ |= N;
@@ -187,6 +203,11 @@ std::optional<std::uint32_t> ShadowCore::read(std::uint32_t address, unsigned by
 }
 
 bool ShadowCore::load_word_value(std::uint32_t address, std::uint32_t& value, std::int64_t& slope) {
+  if (clock_ && address == clock_address_) {
+    value = clock_(pc_);
+    slope = clock_slope_;
+    return true;
+  }
   const auto v = read(address, 4);
   if (!v) return refuse("a load from a device or from nothing");
   value = *v;
@@ -273,7 +294,10 @@ bool ShadowCore::step16(std::uint32_t pc, std::uint16_t op) {
     if ((op >> 11) == 3) {  // ADDS/SUBS Rd, Rn, Rm or #imm3
       const bool imm = op & (1u << 10), sub = op & (1u << 9);
       const unsigned rm = (op >> 6) & 7;
-      if (!imm && slope_[rm]) return refuse("a drifting second operand");
+      if (!imm && slope_[rm]) {
+        if (!sub) return refuse("a drifting second operand");
+        return sub_drifting(rd, rn, rm, true);
+      }
       const std::uint32_t y = imm ? rm : get(rm);
       add(rd, get(rn), slope_[rn], sub ? ~y : y, sub, true);
       return true;
@@ -318,6 +342,7 @@ bool ShadowCore::step16(std::uint32_t pc, std::uint16_t op) {
   if ((op >> 10) == 0x10) {  // data processing, register
     const unsigned kind = (op >> 6) & 15, rm = (op >> 3) & 7, rdn = op & 7;
     const std::uint32_t a = get(rdn), b = get(rm);
+    if (slope_[rm] && kind == 10) return sub_drifting(16, rdn, rm, true);  // CMP
     if (slope_[rm]) return refuse("a drifting second operand");
     if (kind == 10) {
       add(16, a, slope_[rdn], ~b, true, true);  // CMP
@@ -359,7 +384,7 @@ bool ShadowCore::step16(std::uint32_t pc, std::uint16_t op) {
         write(rdn, get(rdn) + get(rm), slope_[rdn] + slope_[rm]);
         return true;
       case 1:  // CMP Rn, Rm
-        if (slope_[rm]) return refuse("a drifting second operand");
+        if (slope_[rm]) return sub_drifting(16, rdn, rm, true);
         add(16, get(rdn), slope_[rdn], ~get(rm), true, true);
         return true;
       case 2:  // MOV Rd, Rm

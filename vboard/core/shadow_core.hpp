@@ -5,15 +5,18 @@
 // Values. Every register and every RAM word is either the same in every period (slope 0)
 // or drifts: its value in period j is x + j * slope (modulo 2^32), x its value in the
 // traced period. Drift enters only through the seeds the fast path gives (the locations
-// that changed from one period to the next) and moves only by copies, loads, stores and
-// additions of values that do not drift. Anything else that reads a drifting value (a
-// multiplication, a logic operation, an address, a shift, a second drifting operand) is
-// refused, and so is every instruction outside the subset below: the fast path then
+// that changed from one period to the next) and the cycle counter's reads (set_clock:
+// the counter moves by the period's cycles), and moves only by copies, loads, stores,
+// additions of values that do not drift and subtractions (SUBS, CMP) from a value that
+// does not drift or from one that drifts alike (two reads of the counter: the difference
+// stands still). Anything else that reads a drifting value (a multiplication, a logic
+// operation, an address, a shift, two drifting operands otherwise) is refused, and so is every instruction outside the subset below: the fast path then
 // leaves the code to the plain path.
 //
 // Decisions. The flags an instruction sets from a drifting value (CMP, ADDS, SUBS, MOVS,
 // CBZ/CBNZ's zero test) are recorded as a Bound: the unsigned range around the value in
-// which all of them come out the same. Branches then depend on flags that are the same in
+// which all of them come out the same (for two values drifting alike, one Bound for each:
+// neither wraps nor crosses 0x80000000). Branches then depend on flags that are the same in
 // every period whose value lies within every Bound.
 //
 // Concrete values are computed as well (addresses, branch targets, flags), starting each
@@ -65,6 +68,15 @@ class ShadowCore {
 
   explicit ShadowCore(std::uint32_t ram_base, std::uint32_t ram_size) : ram_base_(ram_base), ram_size_(ram_size) {}
 
+  // A word that reads as a clock (DWT CYCCNT): `read(pc)` is what the load at pc finds,
+  // and the value drifts by `slope` per period.
+  using Clock = std::function<std::uint32_t(std::uint32_t pc)>;
+  void set_clock(std::uint32_t address, Clock read, std::int64_t slope) {
+    clock_address_ = address;
+    clock_ = std::move(read);
+    clock_slope_ = slope;
+  }
+
   // Drift of the locations at the start of the traced stretch.
   void seed_register(unsigned r, std::int64_t slope) { slope_[r] = slope; }
   void seed_word(std::uint32_t address, std::int64_t slope) { ram_slope_[address] = slope; }
@@ -112,6 +124,8 @@ class ShadowCore {
   // flags and their Bound.
   void add(unsigned rd, std::uint32_t x, std::int64_t slope, std::uint32_t y, bool carry_in, bool set_flags);
   void logic_flags(std::uint32_t result, bool carry);
+  // Rd = Rn - Rm where Rm drifts: alike with Rn (the difference stands still) or alone.
+  bool sub_drifting(unsigned rd, unsigned rn, unsigned rm, bool set_flags);
   void write(unsigned rd, std::uint32_t value, std::int64_t slope = 0);
   bool branch(std::uint32_t target);
   bool branch_if(bool taken, std::uint32_t target);
@@ -130,6 +144,9 @@ class ShadowCore {
   std::vector<Bound> bounds_;
   std::vector<Store> stores_;
   const Memory* memory_ = nullptr;
+  std::uint32_t clock_address_ = 0;
+  Clock clock_;
+  std::int64_t clock_slope_ = 0;
   std::string why_;
 };
 
