@@ -2,6 +2,7 @@
 // --profile, which the cycle figures of `make bench` rest on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -41,12 +42,14 @@ TEST(BusTiming, TheFillLoopStoresOnePixelPerStoreCostBehindTheWriteBuffer) {
   EXPECT_EQ(store, 7u) << "(ADDSET 1 + 1) + (DATAST 4 + 1) from FSMC_BTR4 = 0x10000401";
   std::uint64_t longest = 0;
   for (const auto& c : profiled(board, "ILI9341_FillColor").calls) longest = std::max(longest, c.cycles());
-  // the memory-write command and 76,800 pixels, each store waiting for the one before (the
-  // loop's own four instructions hide behind the bus); the last is still on the bus when
-  // the function returns
+  // the memory-write command and 76,800 pixels, each store waiting for the one before: the
+  // loop's own four instructions run behind the bus. They take up to 9 cycles themselves
+  // (ADDS 1, CMP 1, STRH 2, BNE 1 + 3 when the loop straddles two 64-bit flash lines, so
+  // the branch back misses the prefetch buffer, and 1 waiting for the second line), and
+  // then the bus waits for them; without the write buffer a pixel would cost both.
   const std::uint64_t waits = 240 * 320;
   EXPECT_GE(longest, waits * store);
-  EXPECT_LE(longest, waits * store + 16);
+  EXPECT_LE(longest, waits * std::max(store, 9u) + 16);
 }
 
 TEST(Profile, CallsLastFromEntryToTheReturnToTheirCaller) {
@@ -64,8 +67,9 @@ TEST(Profile, CallsLastFromEntryToTheReturnToTheirCaller) {
   ASSERT_EQ(pauses.size(), 3u);
   ASSERT_EQ(passes.size(), 3u) << "one pause per pass";
   for (std::size_t i = 0; i < passes.size(); ++i) {
-    // a million SysTick periods of 72 cycles, give or take where the last one ends
-    EXPECT_NEAR(static_cast<double>(pauses[i].cycles()), 72e6, 100.0) << i;
+    // a million SysTick periods of 72 cycles, give or take where the last one ends (its
+    // handler, the return and the loop's last round at their cost from flash)
+    EXPECT_NEAR(static_cast<double>(pauses[i].cycles()), 72e6, 200.0) << i;
     EXPECT_GT(passes[i].cycles(), pauses[i].cycles());
     EXPECT_GE(pauses[i].entry_cycles, passes[i].entry_cycles);
     EXPECT_LE(pauses[i].exit_cycles, passes[i].exit_cycles);

@@ -335,7 +335,7 @@ TEST(FastPathRuns, ClockImagesGiveTheSameScreenConsoleCountsAndBackupAsThePlainP
       {"Tessaly", 5.0, {}, 100.0, 4},  // passes, readings, a warm start
       // failed readings, and a time-out report on the console for every glyph: long passes
       // (its one whole pause in this time is skipped in one jump or in several)
-      {"Brinmor", 4.5, {{"sensor", "absent"}, {"spi", "dead"}}, 0.0, 1},
+      {"Brinmor", 5.5, {{"sensor", "absent"}, {"spi", "dead"}}, 0.0, 1},
   };
   for (const Case& c : cases) {
     if (!have(c.image)) GTEST_SKIP() << "needs " << c.image << ".elf and the glyph image";
