@@ -162,6 +162,12 @@ void Board::fail(const std::string& message) {
   cpu_->stop = true;
 }
 
+void Board::report_fault(const std::string& report) {
+  faults_.push_back(report);
+  std::fprintf(stderr, "vboard: fault at %.6f s: %s\n", seconds(), report.c_str());
+  std::fflush(stderr);
+}
+
 std::uint32_t Board::pc() const { return cpu_->block_pc; }
 
 std::string Board::where(std::uint32_t pc) const {

@@ -151,6 +151,10 @@ class Board {
   // stderr (first report wins) and end the run with a non-zero status.
   void fail(const std::string& message);
   bool failed() const { return failure_.has_value(); }
+  // A fault the core took (UsageFault, or HardFault escalated from one): reported on
+  // stderr, and the run's exit status is 1, while the firmware's handler runs on.
+  void report_fault(const std::string& report);
+  const std::vector<std::string>& faults() const { return faults_; }
   const std::string& failure() const { return *failure_; }
   // Address of the block that made the current bus access (the emulator knows no
   // finer PC inside a block), and "PC 0x... in function" for reports.
@@ -173,7 +177,7 @@ class Board {
   enum class RunEnd { Time, Stopped, Halted, Failed };
   RunEnd run_until(Tick until);
   // The same for `seconds` (at most 100 h) of simulated time; the exit status: 0 fine,
-  // 1 failed.
+  // 1 failed or the core took a fault (faults()).
   int run(double seconds);
   // Ends the current (or the next) run_until at the next instruction boundary, with
   // RunEnd::Stopped, as if the power went off there (SIGINT, SIGTERM); a later call
@@ -213,6 +217,7 @@ class Board {
   struct Page;
 
   void attach(std::unique_ptr<Device> device);
+  static std::uint32_t bit_band_target(const Page& page, std::uint32_t address, unsigned bytes, unsigned& bit);
   std::uint32_t page_read(Page& page, std::uint32_t address, unsigned bytes);
   void page_write(Page& page, std::uint32_t address, std::uint32_t value, unsigned bytes);
   void load_backup(const BackupDomain* kept);
@@ -255,6 +260,7 @@ class Board {
   Pins pins_;
   BackupDomain backup_;
   std::optional<std::string> failure_;
+  std::vector<std::string> faults_;
   RunStats stats_;
   Profiler profiler_;
 

@@ -80,12 +80,22 @@ Device* Board::device_at(std::uint32_t address) const {
   return nullptr;
 }
 
+// A word of a bit-band alias stands for one bit of the region. The core reads (and for a
+// write, reads and writes back) the region at the width of the access to the alias: the
+// word, halfword or byte that holds the bit. Returns its address; `bit` is the bit in it.
+std::uint32_t Board::bit_band_target(const Page& page, std::uint32_t address, unsigned bytes, unsigned& bit) {
+  const std::uint32_t bit_word = address - page.base;
+  const std::uint32_t byte = (page.kind == Page::Kind::RamAlias ? kRamBase : kPeriphBase) + (bit_word >> 5);
+  const std::uint32_t target = byte & ~(bytes - 1);
+  bit = 8 * (byte - target) + ((bit_word >> 2) & 7);
+  return target;
+}
+
 std::uint32_t Board::page_read(Page& page, std::uint32_t address, unsigned bytes) {
   if (page.kind == Page::Kind::RamAlias || page.kind == Page::Kind::PeriphAlias) {
-    const std::uint32_t bit_word = address - page.base;
-    const std::uint32_t target = (page.kind == Page::Kind::RamAlias ? kRamBase : kPeriphBase) + (bit_word >> 5);
-    const unsigned bit = (bit_word >> 2) & 7;
-    return (bus_read(target, 1) >> bit) & 1;
+    unsigned bit = 0;
+    const std::uint32_t target = bit_band_target(page, address, bytes, bit);
+    return (bus_read(target, bytes) >> bit) & 1;
   }
   if (address & (bytes - 1)) {
     fail("unaligned " + std::to_string(bytes) + "-byte read of " + hex(address) + " (" + where(pc()) + ")");
@@ -99,11 +109,10 @@ std::uint32_t Board::page_read(Page& page, std::uint32_t address, unsigned bytes
 
 void Board::page_write(Page& page, std::uint32_t address, std::uint32_t value, unsigned bytes) {
   if (page.kind == Page::Kind::RamAlias || page.kind == Page::Kind::PeriphAlias) {
-    const std::uint32_t bit_word = address - page.base;
-    const std::uint32_t target = (page.kind == Page::Kind::RamAlias ? kRamBase : kPeriphBase) + (bit_word >> 5);
-    const unsigned bit = (bit_word >> 2) & 7;
-    const std::uint32_t old = bus_read(target, 1);
-    bus_write(target, (old & ~(1u << bit)) | ((value & 1) << bit), 1);
+    unsigned bit = 0;
+    const std::uint32_t target = bit_band_target(page, address, bytes, bit);
+    const std::uint32_t old = bus_read(target, bytes);
+    bus_write(target, (old & ~(1u << bit)) | ((value & 1) << bit), bytes);
     return;
   }
   if (address & (bytes - 1)) {

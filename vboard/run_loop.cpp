@@ -59,7 +59,7 @@ void Board::reset_core() {
 
 int Board::run(double seconds) {
   if (!(seconds <= kMaxRunSeconds)) throw std::invalid_argument("a run is limited to 100 simulated hours");
-  return run_until(now_ + static_cast<Tick>(seconds * kTickHz + 0.5)) == RunEnd::Failed ? 1 : 0;
+  return run_until(now_ + static_cast<Tick>(seconds * kTickHz + 0.5)) == RunEnd::Failed || !faults_.empty() ? 1 : 0;
 }
 
 Board::RunEnd Board::run_until(Tick until) {

@@ -75,17 +75,20 @@ TEST_F(CoreImage, EntersNoExceptionInsideAnItBlock) {
   EXPECT_EQ(word("vb_it_xpsr") & 0x0600FC00, 0u) << "IT bits stacked";
 }
 
-TEST_F(CoreImage, RealignsAFourByteAlignedStackAndRestoresIt) {
+TEST_F(CoreImage, RealignsAFourByteAlignedStackWithStkalignAndRestoresIt) {
+  // the r1p1 core (CPUID 0x411FC231) comes out of reset with CCR.STKALIGN 0
+  EXPECT_EQ(word("vb_ccr_at_reset"), 0u);
   struct Case {
     unsigned index;
-    std::uint32_t before_mod8, stacked_bit9, frame_bytes;
+    std::uint32_t before_mod8, stacked_bit9, frame_bytes, handler_mod8;
   };
-  for (const Case c : {Case{0, 4, 1, 36}, Case{1, 0, 0, 32}}) {
+  // STKALIGN 0 at a 4-aligned stack, then STKALIGN 1 at a 4- and an 8-aligned one
+  for (const Case c : {Case{0, 4, 0, 32, 4}, Case{1, 4, 1, 36, 0}, Case{2, 0, 0, 32, 0}}) {
     SCOPED_TRACE(c.index);
     const std::uint32_t before = word("vb_sp_before", c.index);
     EXPECT_EQ(before % 8, c.before_mod8);
     EXPECT_EQ(word("vb_sp_handler", c.index), before - c.frame_bytes);
-    EXPECT_EQ(word("vb_sp_handler", c.index) % 8, 0u);
+    EXPECT_EQ(word("vb_sp_handler", c.index) % 8, c.handler_mod8);
     EXPECT_EQ((word("vb_stacked_xpsr", c.index) >> 9) & 1, c.stacked_bit9);
     EXPECT_EQ(word("vb_sp_after", c.index), before);
   }
@@ -215,6 +218,48 @@ TEST(CoreFault, UndefinedInstructionEndsTheRunWithAReport) {
   EXPECT_NE(board.failure().find("undefined instruction"), std::string::npos) << board.failure();
   EXPECT_NE(board.failure().find("in main"), std::string::npos) << board.failure();
   EXPECT_EQ(board.ram_word(elf.symbol("vb_after_fault")->value), 0u);
+}
+
+// vbtest_usage_fault.elf: each fault the core raises reaches the firmware's handler with
+// its status bits and the faulting instruction's address stacked; the run reports it.
+TEST(CoreFault, UsageFaultsReachTheirHandlerWithTheirStatusAndTheFaultingPc) {
+  const vboard::Options o = testImage("vbtest_usage_fault");
+  elf32::File elf(o.image);
+  vboard::Board board(o);
+  EXPECT_EQ(board.run(0.001), 1) << "a run in which the core took a fault";
+  ASSERT_FALSE(board.failed()) << board.failure();
+  const auto word = [&](const char* name, unsigned index = 0) {
+    return board.ram_word(elf.symbol(name)->value + 4 * index);
+  };
+  ASSERT_EQ(word("vb_done"), 1u);
+  constexpr std::uint32_t kUnaligned = 1u << 24, kDivByZero = 1u << 25, kForced = 1u << 30;
+  struct Case {
+    const char* at;  // the faulting instruction's label
+    unsigned exception;
+    std::uint32_t cfsr, hfsr;
+  };
+  const Case cases[] = {
+      {"vb_at_ldrd", 6, kUnaligned, 0},      {"vb_at_strd", 6, kUnaligned, 0},
+      {"vb_at_ldm", 6, kUnaligned, 0},       {"vb_at_stm", 6, kUnaligned, 0},
+      {"vb_at_ldr", 6, kUnaligned, 0},       // CCR.UNALIGN_TRP
+      {"vb_at_udiv", 6, kDivByZero, 0},      // CCR.DIV_0_TRP
+      {"vb_at_escalated", 3, kUnaligned, kForced},  // SHCSR.USGFAULTENA clear
+  };
+  ASSERT_EQ(word("vb_case"), std::size(cases)) << "every fault once, nothing else";
+  for (unsigned i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.at);
+    EXPECT_EQ(word("vb_exception", i), c.exception);
+    EXPECT_EQ(word("vb_cfsr", i), c.cfsr);
+    EXPECT_EQ(word("vb_hfsr", i), c.hfsr);
+    EXPECT_EQ(word("vb_pc", i), elf.symbol(c.at)->value & ~1u);
+  }
+  EXPECT_EQ(word("vb_quotient"), 0u) << "a divide by zero without the trap gives 0";
+  ASSERT_EQ(board.faults().size(), std::size(cases));
+  EXPECT_NE(board.faults()[0].find("UsageFault (UNALIGNED"), std::string::npos) << board.faults()[0];
+  EXPECT_NE(board.faults()[0].find("CFSR 0x01000000"), std::string::npos) << board.faults()[0];
+  EXPECT_NE(board.faults()[0].find("multi_word_cases"), std::string::npos) << board.faults()[0];
+  EXPECT_NE(board.faults()[6].find("HFSR 0x40000000"), std::string::npos) << board.faults()[6];
 }
 
 }  // namespace

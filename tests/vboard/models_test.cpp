@@ -440,6 +440,53 @@ TEST_F(Models, AircrTakesPrigroupOnlyWithItsKey) {
   EXPECT_TRUE(failed_with("VECTKEY"));
 }
 
+TEST(Scb, VtorTakesOnlyATableAlignedToItsSize) {
+  struct Case {
+    std::uint32_t vtor;
+    const char* failure;  // nullptr: taken
+  };
+  // 76 vectors (304 bytes): the table sits on a multiple of 512
+  const Case cases[] = {{0x08000000, nullptr}, {0x20000200, nullptr}, {0x08004000, nullptr},
+                        {0x08000080, "not aligned to 512 bytes"}, {0x20000100, "not aligned to 512 bytes"},
+                        {0x08000004, "outside TBLOFF"}};
+  for (const Case& c : cases) {
+    vboard::Options o;
+    o.console = "/dev/null";
+    vboard::Board b(o);
+    b.bus_write(0xE000ED08, c.vtor, 4);
+    if (!c.failure) {
+      EXPECT_FALSE(b.failed()) << std::hex << c.vtor << ": " << b.failure();
+      EXPECT_EQ(b.bus_read(0xE000ED08, 4), c.vtor);
+    } else {
+      EXPECT_TRUE(b.failed() && b.failure().find(c.failure) != std::string::npos) << std::hex << c.vtor;
+    }
+  }
+}
+
+// A bit-band alias acts on the region at the width of the access to it: a word write to
+// the alias of a GPIO register is a word read-modify-write of that register (GPIO takes
+// word accesses only), a byte write to SRAM's alias changes one byte.
+TEST_F(Models, BitBandAliasesActAtTheWidthOfTheAccess) {
+  set(APB2ENR, 1u << 2);                     // GPIOA
+  const std::uint32_t odr = GPIOA + 0x0C;
+  const auto alias = [](std::uint32_t region, std::uint32_t base, std::uint32_t address, unsigned bit) {
+    return base + 32 * (address - region) + 4 * bit;
+  };
+  wr(alias(0x40000000, 0x42000000, odr, 5), 1);      // PA5 high
+  wr(alias(0x40000000, 0x42000000, odr + 1, 1), 1);  // PA9 high: bit 1 of ODR's second byte
+  ASSERT_FALSE(board_.failed()) << board_.failure();
+  EXPECT_EQ(rd(odr), (1u << 5) | (1u << 9));
+  EXPECT_EQ(rd(alias(0x40000000, 0x42000000, odr, 9)), 1u);
+  wr(alias(0x40000000, 0x42000000, odr, 5), 0);
+  EXPECT_EQ(rd(odr), 1u << 9);
+
+  wr(0x20000100, 0xA5A5A5A5);
+  wr(alias(0x20000000, 0x22000000, 0x20000102, 0), 0, 1);  // a byte write: bit 16 cleared
+  EXPECT_EQ(rd(0x20000100), 0xA5A4A5A5u);
+  EXPECT_EQ(rd(alias(0x20000000, 0x22000000, 0x20000100, 31), 2), 1u);
+  EXPECT_FALSE(board_.failed()) << board_.failure();
+}
+
 // ---------------------------------------------------------------- USART1
 
 class UsartModel : public Models {

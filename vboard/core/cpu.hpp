@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "board.hpp"
@@ -49,6 +50,10 @@ struct Board::Cpu {
   bool running = false;
   bool in_mmio = false;
   std::vector<elf32::Symbol> functions;  // sorted by address, for reports
+  // Instructions that may fault, each with a code hook (at its flash address and in the
+  // boot alias), by flash address.
+  std::unordered_map<std::uint32_t, FaultCheck> fault_checks;
+  std::vector<uc_hook> fault_hooks;
   Scb* scb = nullptr;
 };
 
@@ -66,17 +71,26 @@ struct CpuGlue {
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static void on_split_stop(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static std::uint32_t split_at_event(Board& b, std::uint32_t pc, std::uint32_t size);
+  static std::uint32_t split_after_it(Board& b, std::uint32_t pc, std::uint32_t size);
+  static std::uint32_t split_at(Board& b, std::uint32_t pc, std::uint32_t size, std::uint32_t index);
   static const std::uint8_t* code_at(const Board& b, std::uint32_t pc);
+  static bool hook_fault_checks(Board& b, const BlockCost& k, std::uint32_t pc, std::uint32_t size);
+  static void on_fault_check(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user);
   static bool on_protected(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user);
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);
   static void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);
 
   // core/exceptions.cpp
-  static bool try_exception_entry(Board& b, std::uint32_t pc);
+  // Enters the exception that may pre-empt now, if any; `in_it` when one waits for the
+  // end of the IT block the core is in.
+  static bool try_exception_entry(Board& b, std::uint32_t pc, bool& in_it);
   static void enter_exception(Board& b, unsigned exception, std::uint32_t return_address, std::uint32_t xpsr);
   static void exception_return(Board& b, std::uint32_t exc_return);
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
+  // A fault of the instruction at `at` (as it runs: in flash or the boot alias) with its
+  // CFSR bit: UsageFault if enabled and it may pre-empt, else HardFault, else lockup.
+  static void take_fault(Board& b, std::uint32_t at, std::uint32_t cfsr, const std::string& what);
 };
 
 }  // namespace vboard

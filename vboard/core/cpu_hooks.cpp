@@ -2,6 +2,7 @@
 // exceptions between blocks, and the memory hooks (device windows, unmapped and
 // protected accesses).
 #include <algorithm>
+#include <bit>
 
 #include "bus.hpp"
 #include "core/cpu.hpp"
@@ -71,6 +72,7 @@ void CpuGlue::charge_before(Board& b, std::uint32_t pc) {
   if (i > c.charged_instructions) b.stats_.instructions += i - c.charged_instructions;
   c.block = nullptr;
   c.remainder_at = 0;
+  c.split_stop = 0;
 }
 
 FlashTiming CpuGlue::flash_timing(const Board& b) {
@@ -90,12 +92,15 @@ void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* use
   const auto pc = static_cast<std::uint32_t>(address);
   if (c.split_stop && pc < kFlashSize) return;  // the first part of a block split at an event
   const bool remainder = c.remainder_at && pc == c.remainder_at;
+  const bool in_flash = pc - kFlashBase < kFlashSize || pc < kFlashSize;
+  const BlockCost* cost = remainder ? nullptr : &c.cycles.block(pc, size, code_at(b, pc), in_flash, flash_timing(b));
+  // the block's instructions that may fault get their checks before it runs
+  if (cost && cost->hooked != c.scb->traps() && hook_fault_checks(b, *cost, pc, size)) return;
   if (!remainder) {
     charge_pending(b);
     c.remainder_at = 0;
     c.block_pc = pc;
   }
-  const bool in_flash = pc - kFlashBase < kFlashSize || pc < kFlashSize;
   // a taken branch (the next block does not follow on) refills the pipeline
   if (c.fallthrough && pc != c.fallthrough) charge(b, refill_cycles(c.fallthrough - 1, pc, in_flash, flash_timing(b)));
   c.fallthrough = 0;
@@ -120,7 +125,8 @@ void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* use
   if (ff) ff->before_block(pc);
   // a return ends a profiled call before an exception taken at its return address
   if (b.profiler_.may_end_at(pc)) b.profiler_.ended(reg(uc, UC_ARM_REG_SP), c.ipsr, b.cpu_cycles_);
-  if (b.nvic_.may_preempt() && try_exception_entry(b, pc)) {
+  bool in_it = false;
+  if (b.nvic_.may_preempt() && try_exception_entry(b, pc, in_it)) {
     c.block = nullptr;  // the rest of a split block runs after the handler, as a block of its own
     c.remainder_at = 0;
     return;
@@ -130,12 +136,84 @@ void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* use
   if (remainder) {
     c.remainder_at = 0;  // the block's costs and what has been charged of them stay
   } else {
-    c.block = &c.cycles.block(pc, size, code_at(b, pc), in_flash, flash_timing(b));
+    c.block = cost;
     c.charged_cycles = c.charged_instructions = c.access_cursor = 0;
   }
   c.fallthrough = pc + size;
-  const std::uint32_t runs = split_at_event(b, pc, size);
+  const std::uint32_t runs = in_it ? split_after_it(b, pc, size) : split_at_event(b, pc, size);
   if (ff && b.ff_->watching()) ff->block_runs(pc, runs);
+}
+
+// Code hooks on the block's instructions that may fault under the CCR's traps now (each
+// in flash and in the boot alias, where split blocks run). Unicorn adds a new hook to
+// code it translates from then on: when there is one, the block is translated again and
+// started anew (true).
+bool CpuGlue::hook_fault_checks(Board& b, const BlockCost& k, std::uint32_t pc, std::uint32_t size) {
+  Board::Cpu& c = *b.cpu_;
+  const std::uint8_t traps = c.scb->traps();
+  k.hooked = traps;
+  const std::uint32_t start = pc < kFlashSize ? pc + kFlashBase : pc;
+  bool added = false;
+  for (const FaultCheck& f : k.checks) {
+    const std::uint32_t at = start + f.offset;
+    if (!f.applies(traps) || c.fault_checks.count(at)) continue;
+    c.fault_checks.emplace(at, f);
+    const bool flash = at - kFlashBase < kFlashSize;
+    for (std::uint32_t where : {at, at - kFlashBase}) {
+      if (!flash && where != at) continue;
+      uc_hook h = 0;
+      check(uc_hook_add(b.uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_fault_check), &b, where, where),
+            "fault check hook");
+      c.fault_hooks.push_back(h);
+    }
+    added = true;
+  }
+  if (!added) return false;
+  uc_ctl_remove_cache(b.uc_, start, start + size);
+  if (start - kFlashBase < kFlashSize) uc_ctl_remove_cache(b.uc_, start - kFlashBase, start - kFlashBase + size);
+  const std::uint32_t target = pc | 1;
+  uc_reg_write(b.uc_, UC_ARM_REG_PC, &target);
+  return true;
+}
+
+namespace {
+
+int register_id(unsigned r) {
+  return r <= 12 ? UC_ARM_REG_R0 + static_cast<int>(r) : r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_PC;
+}
+
+}  // namespace
+
+// Before an instruction that may fault: its operands decide.
+void CpuGlue::on_fault_check(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+  Board& b = *static_cast<Board*>(user);
+  Board::Cpu& c = *b.cpu_;
+  const auto at = static_cast<std::uint32_t>(address);
+  const auto it = c.fault_checks.find(at < kFlashSize ? at + kFlashBase : at);
+  if (it == c.fault_checks.end() || !it->second.applies(c.scb->traps())) return;
+  const FaultCheck& f = it->second;
+  const std::uint32_t v = reg(uc, register_id(f.reg));
+  switch (f.kind) {
+    case FaultCheck::Kind::MultiWord:
+      if (v & 3) take_fault(b, at, 1u << 24, "UNALIGNED: a multi-word access at " + hex(v));
+      return;
+    case FaultCheck::Kind::Divide:
+      if (v == 0) take_fault(b, at, 1u << 25, "DIVBYZERO: a divide by zero with CCR.DIV_0_TRP");
+      return;
+    case FaultCheck::Kind::Single: {
+      std::uint32_t address_used = v;
+      if (!f.post) {
+        const MemoryOperand& m = f.memory;
+        address_used += m.index != MemoryOperand::kNone ? reg(uc, register_id(m.index)) << m.shift
+                                                       : static_cast<std::uint32_t>(m.disp);
+      }
+      if (address_used & (f.bytes - 1u))
+        take_fault(b, at, 1u << 24,
+                   "UNALIGNED: a " + std::to_string(f.bytes) + "-byte access at " + hex(address_used) +
+                       " with CCR.UNALIGN_TRP");
+      return;
+    }
+  }
 }
 
 const std::uint8_t* CpuGlue::code_at(const Board& b, std::uint32_t pc) {
@@ -157,7 +235,29 @@ std::uint32_t CpuGlue::split_at_event(Board& b, std::uint32_t pc, std::uint32_t 
   if (due >= base + Tick{k.cycles()} * b.ticks_per_cycle_ || pc - kFlashBase >= kFlashSize) return size;
   std::uint32_t i = c.charged_instructions;
   while (i + 1 < k.instructions() && (base + Tick{k.after[i]} * b.ticks_per_cycle_ < due || k.in_it[i + 1])) ++i;
-  if (i + 1 >= k.instructions()) return size;  // it falls on the last one: the next block takes it
+  return split_at(b, pc, size, i + 1);
+}
+
+// An exception waits for the end of the IT block the block starts in: it is taken right
+// after the block's last conditional instruction.
+std::uint32_t CpuGlue::split_after_it(Board& b, std::uint32_t pc, std::uint32_t size) {
+  return split_at(b, pc, size, b.cpu_->charged_instructions + 1);
+}
+
+// The block runs up to instruction `index` and stops before it (all of it when there is
+// no such instruction inside it), but never inside the IT block it starts in: ITSTATE
+// says how many of its instructions are conditional (a block translated from inside an
+// IT block was decoded without the IT instruction).
+std::uint32_t CpuGlue::split_at(Board& b, std::uint32_t pc, std::uint32_t size, std::uint32_t index) {
+  Board::Cpu& c = *b.cpu_;
+  const BlockCost& k = *c.block;
+  if (pc - kFlashBase >= kFlashSize) return size;
+  const std::uint32_t xpsr = reg(b.uc_, UC_ARM_REG_XPSR);
+  const std::uint32_t it = ((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3);  // IT[7:0]
+  if (it & 0xF) index = std::max(index, c.charged_instructions + 4 - std::countr_zero(it & 0xFu));
+  while (index < k.instructions() && k.in_it[index]) ++index;
+  if (index >= k.instructions() || index <= c.charged_instructions) return size;
+  const std::uint32_t i = index - 1;
   const std::uint32_t start = c.block_pc - kFlashBase;  // the block's start in the alias
   c.split_index = i + 1;
   c.split_stop = start + k.offset[i + 1];

@@ -3,6 +3,7 @@
 #include <capstone/capstone.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <stdexcept>
 
@@ -103,6 +104,40 @@ MemoryOperand memory_operand(const cs_insn& insn) {
       break;
   }
   return m;
+}
+
+std::optional<FaultCheck> fault_check(const cs_insn& insn) {
+  const cs_arm& arm = insn.detail->arm;
+  const MemoryOperand m = memory_operand(insn);
+  FaultCheck f;
+  switch (insn.id) {
+    case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDM: case ARM_INS_STM: case ARM_INS_LDMDB: case ARM_INS_STMDB:
+      if (m.base == MemoryOperand::kNone || m.base == 13) return std::nullopt;
+      f.kind = FaultCheck::Kind::MultiWord;
+      f.reg = m.base;
+      return f;
+    case ARM_INS_UDIV: case ARM_INS_SDIV:
+      if (arm.op_count < 3 || arm.operands[2].type != ARM_OP_REG) return std::nullopt;
+      f.kind = FaultCheck::Kind::Divide;
+      f.reg = static_cast<std::uint8_t>(reg_number(arm.operands[2].reg));
+      return f;
+    case ARM_INS_LDR: case ARM_INS_STR: case ARM_INS_LDRH: case ARM_INS_STRH: case ARM_INS_LDRSH:
+    case ARM_INS_LDRT: case ARM_INS_STRT: case ARM_INS_LDRHT: case ARM_INS_STRHT: case ARM_INS_LDRSHT: {
+      if (m.base == MemoryOperand::kNone || m.base == 13 || m.base == 15) return std::nullopt;
+      f.kind = FaultCheck::Kind::Single;
+      f.reg = m.base;
+      f.memory = m;
+      const bool word = insn.id == ARM_INS_LDR || insn.id == ARM_INS_STR || insn.id == ARM_INS_LDRT ||
+                        insn.id == ARM_INS_STRT;
+      f.bytes = word ? 4 : 2;
+      // post-indexed: the offset comes as an operand after the memory operand
+      for (int i = 0; i + 1 < arm.op_count; ++i)
+        if (arm.operands[i].type == ARM_OP_MEM) f.post = true;
+      return f;
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 // The TRM's counts without the pipeline refill of a taken branch (charged by the board
@@ -231,6 +266,10 @@ BlockCost CycleModel::decode(std::uint32_t address, const std::uint8_t* code, st
     b.after.push_back(cycles);
     b.memory.push_back(memory_operand(insn));
     b.in_it.push_back(it_left > 0);
+    if (auto f = fault_check(insn)) {
+      f->offset = static_cast<std::uint16_t>(offset);
+      b.checks.push_back(*f);
+    }
     if (it_left) --it_left;
     if (insn.id == ARM_INS_IT) it_left = static_cast<unsigned>(std::strlen(insn.mnemonic)) - 1;  // "it", "ite", ...
     decoded += insn.size;

@@ -38,6 +38,25 @@ struct MemoryOperand {
   bool may_reach_device() const { return base != kNone && base != 13 && base != 15; }
 };
 
+// An instruction the core checks before it runs it: LDRD, STRD, LDM and STM fault on an
+// address that is not word-aligned (any base but SP, which is); with CCR.UNALIGN_TRP a
+// halfword or word LDR/STR does too on an address not aligned to its width; with
+// CCR.DIV_0_TRP, UDIV and SDIV fault on a divisor of 0.
+struct FaultCheck {
+  enum class Kind : std::uint8_t { MultiWord, Single, Divide };
+  // CCR bits a kind needs (CcrTraps): MultiWord always.
+  static constexpr std::uint8_t kAlways = 1, kUnalignTrap = 2, kDivTrap = 4;
+  Kind kind = Kind::MultiWord;
+  std::uint16_t offset = 0;  // from the block's start
+  std::uint8_t reg = 0;      // the base register, or the divisor
+  std::uint8_t bytes = 4;    // Single: the access's width
+  bool post = false;         // Single: post-indexed, the address is the base
+  MemoryOperand memory;      // Single: the rest of the address
+  bool applies(std::uint8_t traps) const {
+    return kind == Kind::MultiWord ? true : kind == Kind::Single ? (traps & kUnalignTrap) : (traps & kDivTrap);
+  }
+};
+
 struct BlockCost {
   std::uint32_t size = 0;
   FlashTiming flash;
@@ -46,6 +65,8 @@ struct BlockCost {
   std::vector<std::uint32_t> after;   // cycles from the block's start to each instruction's end
   std::vector<MemoryOperand> memory;  // each instruction's memory operand (base kNone: none)
   std::vector<bool> in_it;            // inside an IT block: no exception is taken before it
+  std::vector<FaultCheck> checks;     // the instructions that may fault
+  mutable std::uint8_t hooked = 0;    // the CCR traps its checks are in place for (0: none yet)
   std::uint32_t instructions() const { return count; }
   std::uint32_t cycles() const { return total; }
 };

@@ -27,7 +27,7 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-bool CpuGlue::try_exception_entry(Board& b, std::uint32_t pc) {
+bool CpuGlue::try_exception_entry(Board& b, std::uint32_t pc, bool& in_it) {
   uc_engine* uc = b.uc_;
   std::uint32_t primask = 0, basepri = 0, faultmask = 0, xpsr = 0;
   uc_reg_read(uc, UC_ARM_REG_PRIMASK, &primask);
@@ -38,7 +38,10 @@ bool CpuGlue::try_exception_entry(Board& b, std::uint32_t pc) {
   const int exec = b.nvic_.execution_priority(primask & 1, static_cast<std::uint8_t>(basepri), faultmask & 1);
   if (b.nvic_.group_of(b.nvic_.priority(*next)) >= exec) return false;
   uc_reg_read(uc, UC_ARM_REG_XPSR, &xpsr);
-  if (xpsr & 0x0600FC00) return false;  // inside an IT block: wait for its end
+  if (xpsr & 0x0600FC00) {  // inside an IT block: wait for its end
+    in_it = true;
+    return false;
+  }
   // the fast path may jump whole SysTick periods ahead here, right before an entry
   if (b.ff_ && *next == Nvic::kSysTick && b.cpu_->ipsr == 0) b.ff_->anchor(pc);
   enter_exception(b, *next, pc, xpsr);
@@ -147,6 +150,34 @@ void CpuGlue::exception_return(Board& b, std::uint32_t exc_return) {
   charge(b, kReturnCycles);
   if (b.ff_ && b.ff_->watching()) b.ff_->exception_returned(sp);
   b.profiler_.exception_returned(returning, b.cpu_cycles_);
+}
+
+void CpuGlue::take_fault(Board& b, std::uint32_t at, std::uint32_t cfsr, const std::string& what) {
+  uc_engine* uc = b.uc_;
+  Board::Cpu& c = *b.cpu_;
+  charge_before(b, at);  // the instructions before it have run; it has not
+  c.split_stop = c.remainder_at = c.fallthrough = 0;
+  const std::uint32_t pc = at < kFlashSize ? at + kFlashBase : at;
+  const std::uint32_t primask = reg(uc, UC_ARM_REG_PRIMASK), basepri = reg(uc, UC_ARM_REG_BASEPRI),
+                      faultmask = reg(uc, UC_ARM_REG_FAULTMASK), xpsr = reg(uc, UC_ARM_REG_XPSR);
+  const int exec = b.nvic_.execution_priority(primask & 1, static_cast<std::uint8_t>(basepri), faultmask & 1);
+  unsigned exception = Nvic::kUsageFault;
+  std::string name = "UsageFault";
+  if (!b.nvic_.enabled(Nvic::kUsageFault) || b.nvic_.group_of(b.nvic_.priority(Nvic::kUsageFault)) >= exec) {
+    if (exec < 0) {  // in HardFault or NMI, or FAULTMASK set: the core locks up
+      b.fail("lockup: a UsageFault (" + what + ") at " + b.where(pc) + " where not even HardFault may run");
+      uc_emu_stop(uc);
+      return;
+    }
+    exception = Nvic::kHardFault;
+    name = std::string("HardFault, escalated from a UsageFault ") +
+           (b.nvic_.enabled(Nvic::kUsageFault) ? "that may not pre-empt" : "not enabled (SHCSR.USGFAULTENA)");
+  }
+  c.scb->record_fault(cfsr, exception == Nvic::kHardFault ? 1u << 30 : 0);  // HFSR.FORCED
+  b.report_fault(name + " (" + what + ") at " + b.where(pc) + ": CFSR " + hex(c.scb->cfsr()) + ", HFSR " +
+                 hex(c.scb->hfsr()) + ", MMFAR " + hex(c.scb->mmfar()) + ", BFAR " + hex(c.scb->bfar()) +
+                 " (neither valid); the firmware's handler runs");
+  enter_exception(b, exception, pc, xpsr);
 }
 
 void CpuGlue::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {

@@ -4,6 +4,8 @@
 
 namespace vboard {
 
+std::string hex(std::uint32_t v);  // "0x%08X" (board.cpp)
+
 namespace {
 
 std::uint32_t lane(std::uint32_t word, std::uint32_t offset, unsigned bytes) {
@@ -41,7 +43,8 @@ void ScnScb::write(std::uint32_t offset, std::uint32_t value, unsigned) {
 void Scb::reset() {
   vtor_ = 0;
   scr_ = 0;
-  ccr_ = 0x200;  // STKALIGN set out of reset on this part
+  cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
+  ccr_ = 0;  // the r1p1 core (CPUID 0x411FC231) resets STKALIGN to 0; r2p0 set it
   shcsr_enables_ = 0;
 }
 
@@ -92,8 +95,12 @@ std::uint32_t Scb::read_word(std::uint32_t offset) {
       if (nvic.pending(Nvic::kSvcall)) v |= 1u << 15;
       return v;
     }
-    case 0x28: case 0x2C: case 0x30: case 0x34: case 0x38: case 0x3C:
-      return 0;  // faults end the run, so no fault status is ever left to read
+    case 0x28: return cfsr_;
+    case 0x2C: return hfsr_;
+    case 0x34: return mmfar_;
+    case 0x38: return bfar_;
+    case 0x30: case 0x3C:
+      return 0;  // DFSR (no debugger), AFSR (none on this part)
     case 0x40: return 0x00000030;  // ID_PFR0: Thumb-2
     case 0x44: return 0x00000200;  // ID_PFR1: M profile
     case 0x48: return 0x00100000;  // ID_DFR0
@@ -123,6 +130,10 @@ void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     }
     return;
   }
+  if (offset >= 0x28 && offset < 0x2C) {  // CFSR and its MMFSR, BFSR, UFSR parts: write one to clear
+    cfsr_ &= ~((bytes == 4 ? value : value & ((1u << (8 * bytes)) - 1)) << (8 * (offset & 3)));
+    return;
+  }
   if (bytes != 4) {
     misuse(offset, std::to_string(bytes) + "-byte write to a word-only SCB register");
     return;
@@ -138,6 +149,10 @@ void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     case 0x08:
       vtor_ = value & 0x3FFFFF80;
       if (vtor_ != value) misuse(offset, "VTOR written with bits outside TBLOFF (bits 29:7)");
+      else if (value % kTableAlignment)
+        misuse(offset, "VTOR " + hex(value) + " is not aligned to " + std::to_string(kTableAlignment) +
+                           " bytes, the vector table's size rounded up to a power of two: the core would take "
+                           "its vectors from the wrong place");
       break;
     case 0x0C:
       if ((value >> 16) != 0x05FA) {
@@ -156,14 +171,22 @@ void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
       break;
     case 0x14:
       ccr_ = value & 0x31B;
-      if (value & 0x18) misuse(offset, "UNALIGN_TRP/DIV_0_TRP are not modelled");
       break;
     case 0x24:
       shcsr_enables_ = value & 0x70000;
       nvic.set_fault_enables(value & (1u << 16), value & (1u << 17), value & (1u << 18));
       break;
-    case 0x28: case 0x2C: case 0x30: case 0x3C:
-      break;  // write-one-to-clear status, all zero
+    case 0x2C:
+      hfsr_ &= ~value;  // write one to clear
+      break;
+    case 0x34:
+      mmfar_ = value;
+      break;
+    case 0x38:
+      bfar_ = value;
+      break;
+    case 0x30: case 0x3C:
+      break;
     default:
       misuse(offset, "write to a read-only or reserved SCB register");
   }

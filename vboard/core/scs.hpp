@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -24,6 +25,9 @@ class ScnScb : public Device {
 class Scb : public Device {
  public:
   static constexpr std::uint32_t kCpuid = 0x411FC231;  // Cortex-M3 r1p1, as in the STM32F10x
+  // The vector table (16 + 60 vectors, 304 bytes) must sit on a multiple of its size
+  // rounded up to a power of two.
+  static constexpr std::uint32_t kTableAlignment = std::bit_ceil(4u * (16 + Nvic::kIrqs));
 
   Scb() : Device("SCB", 0xE000ED00, 0x90) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
@@ -32,10 +36,22 @@ class Scb : public Device {
 
   std::uint32_t vtor() const { return vtor_; }
   bool stack_align() const { return (ccr_ & 0x200) != 0; }
+  // FaultCheck's trap bits from CCR.UNALIGN_TRP and DIV_0_TRP.
+  std::uint8_t traps() const { return 1 | ((ccr_ & 8) ? 2 : 0) | ((ccr_ & 0x10) ? 4 : 0); }
+  // A fault the core took: its status bits (sticky until the firmware clears them).
+  void record_fault(std::uint32_t cfsr, std::uint32_t hfsr) {
+    cfsr_ |= cfsr;
+    hfsr_ |= hfsr;
+  }
+  std::uint32_t cfsr() const { return cfsr_; }
+  std::uint32_t hfsr() const { return hfsr_; }
+  std::uint32_t mmfar() const { return mmfar_; }
+  std::uint32_t bfar() const { return bfar_; }
 
  private:
   std::uint32_t read_word(std::uint32_t offset);
-  std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x200, shcsr_enables_ = 0;
+  std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_enables_ = 0;
+  std::uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
 };
 
 class NvicRegs : public Device {

@@ -22,7 +22,8 @@ volatile std::uint32_t vb_it_sum = 0;       // the IT block's three increments
 volatile std::uint32_t vb_it_return = 0;    // stacked return address seen by IRQ6
 volatile std::uint32_t vb_it_xpsr = 0;      // stacked xPSR seen by IRQ6
 
-volatile std::uint32_t vb_sp_before[2], vb_sp_handler[2], vb_sp_after[2], vb_stacked_xpsr[2];
+volatile std::uint32_t vb_sp_before[3], vb_sp_handler[3], vb_sp_after[3], vb_stacked_xpsr[3];
+volatile std::uint32_t vb_ccr_at_reset = 0xFFFFFFFF;
 volatile std::uint32_t vb_stack_case = 0;
 
 volatile std::uint32_t vb_phase = 0;
@@ -205,8 +206,11 @@ void stack_alignment(std::uint32_t misalign) {
 }  // namespace
 
 int main() {
+  vb_ccr_at_reset = scb::CCR::read();
   priorities_and_masks();
   it_block_tail();
+  stack_alignment(4);                       // STKALIGN 0, as out of reset: no realignment
+  scb::CCR::write(scb::CCR::read() | 0x200);  // STKALIGN
   stack_alignment(4);
   stack_alignment(0);
   vb_done = 1;
