@@ -147,6 +147,10 @@ void Board::program_flash(std::uint32_t address, std::span<const std::uint8_t> b
     throw std::out_of_range("flash programming outside the flash at " + hex(address));
   std::memcpy(flash_ + (address - kFlashBase), bytes.data(), bytes.size());
   cpu_->cycles.forget();
+  // the checks of the old code's instructions that may fault go with it
+  for (uc_hook h : cpu_->fault_hooks) uc_hook_del(uc_, h);
+  cpu_->fault_hooks.clear();
+  cpu_->fault_checks.clear();
   uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
   uc_ctl_remove_cache(uc_, 0, kFlashSize);
 }

@@ -262,4 +262,20 @@ TEST(CoreFault, UsageFaultsReachTheirHandlerWithTheirStatusAndTheFaultingPc) {
   EXPECT_NE(board.faults()[6].find("HFSR 0x40000000"), std::string::npos) << board.faults()[6];
 }
 
+// A debugger's load replaces the code: the old instructions' checks go with it.
+TEST(CoreFault, CodeProgrammedOverAFaultingInstructionIsCheckedAnew) {
+  const vboard::Options o = testImage("vbtest_usage_fault");
+  elf32::File elf(o.image);
+  vboard::Board board(o);
+  board.run(0.001);
+  ASSERT_EQ(board.faults().size(), 7u);
+  const std::uint32_t ldrd = elf.symbol("vb_at_ldrd")->value & ~1u;
+  const std::uint8_t nops[] = {0x00, 0xBF, 0x00, 0xBF};
+  board.program_flash(ldrd, nops);
+  board.system_reset();
+  board.run(0.001);
+  EXPECT_EQ(board.ram_word(elf.symbol("vb_case")->value), 6u) << "the LDRD is gone, the other faults stay";
+  EXPECT_EQ(board.ram_word(elf.symbol("vb_pc")->value), elf.symbol("vb_at_strd")->value & ~1u);
+}
+
 }  // namespace
