@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace hostfile {
 
@@ -19,8 +20,12 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string fault(const std::string& path, const std::string& what, int error) {
-  return "cannot write " + path + ": " + what + (error ? std::string(": ") + std::strerror(error) : "");
+// "cannot write PATH: WHAT[: strerror]"; with an errno it is a std::system_error, whose
+// code() tells callers the cause without parsing the text.
+[[noreturn]] void fail(const std::string& path, const std::string& what, int error) {
+  const std::string text = "cannot write " + path + ": " + what;
+  if (error) throw std::system_error(error, std::generic_category(), text);
+  throw std::runtime_error(text);
 }
 
 // A new name beside `path`, hidden and unique to this process.
@@ -35,7 +40,10 @@ std::string temporary_name(const std::string& path) {
 // Creates an empty new file (mode as any new file under the umask); returns its fd.
 int create_new(const std::string& target, const std::string& name) {
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(fault(target, "cannot create a file in " + folder_of(target), errno));
+  if (fd < 0) {
+    const int error = errno;  // before building the message can change it
+    fail(target, "cannot create a file in " + folder_of(target), error);
+  }
   return fd;
 }
 
@@ -47,8 +55,11 @@ Target target_of(const std::string& path) {
   if (path.empty()) throw std::runtime_error("cannot write a file with an empty name");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Target::File;  // a new file
-  if (S_ISDIR(st.st_mode)) throw std::runtime_error(fault(path, "it is a folder", 0));
-  if (::access(path.c_str(), W_OK) != 0) throw std::runtime_error(fault(path, "not writable", errno));
+  if (S_ISDIR(st.st_mode)) fail(path, "it is a folder", 0);
+  if (::access(path.c_str(), W_OK) != 0) {
+    const int error = errno;
+    fail(path, "not writable", error);
+  }
   return S_ISREG(st.st_mode) ? Target::File : Target::Stream;
 }
 
@@ -57,7 +68,10 @@ Target target_of(const std::string& path) {
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
   if (target_of(path_) == Target::Stream) {
     stream_ = std::fopen(path_.c_str(), "wb");
-    if (!stream_) throw std::runtime_error(fault(path_, "cannot open it", errno));
+    if (!stream_) {
+      const int error = errno;
+      fail(path_, "cannot open it", error);
+    }
     return;
   }
   temporary_ = temporary_name(path_);
@@ -67,20 +81,23 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
     const int error = errno;
     ::close(fd);
     ::unlink(temporary_.c_str());
-    throw std::runtime_error(fault(path_, "fdopen", error));
+    fail(path_, "fdopen", error);
   }
 }
 
 AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::write(std::string_view bytes) {
-  if (!stream_) throw std::runtime_error(fault(path_, "already closed", 0));
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stream_) != bytes.size())
-    throw std::runtime_error(fault(path_, "write failed", errno));
+  if (!stream_) fail(path_, "already closed", 0);
+  if (bytes.empty()) return;  // an empty view may hold no pointer, which fwrite must not get
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stream_) != bytes.size()) {
+    const int error = errno;
+    fail(path_, "write failed", error);
+  }
 }
 
 void AtomicFile::commit() {
-  if (!stream_) throw std::runtime_error(fault(path_, "already closed", 0));
+  if (!stream_) fail(path_, "already closed", 0);
   std::FILE* f = stream_;
   stream_ = nullptr;
   int error = 0;
@@ -88,13 +105,13 @@ void AtomicFile::commit() {
   if (!error && !temporary_.empty() && ::fsync(::fileno(f)) != 0) error = errno;
   if (std::fclose(f) != 0 && !error) error = errno;
   if (temporary_.empty()) {
-    if (error) throw std::runtime_error(fault(path_, "write failed", error));
+    if (error) fail(path_, "write failed", error);
     return;
   }
   if (!error && ::rename(temporary_.c_str(), path_.c_str()) != 0) error = errno;
   if (error) {
     ::unlink(temporary_.c_str());
-    throw std::runtime_error(fault(path_, "the new contents were not saved (the old file is kept)", error));
+    fail(path_, "the new contents were not saved (the old file is kept)", error);
   }
 }
 

@@ -9,7 +9,8 @@
 //   log.commit();                                       // or nothing: the target stays as it was
 //
 // A path that names a device or a pipe (/dev/null, a FIFO) is written to directly.
-// Every error is a std::runtime_error that names the file and the fault.
+// Every error is a std::runtime_error that names the file and the fault; when the system
+// refused, it is a std::system_error whose code() is the errno.
 #pragma once
 
 #include <cstdio>

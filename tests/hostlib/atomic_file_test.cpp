@@ -36,6 +36,8 @@ TEST_F(AtomicFileTest, ReplacesTheFileAndLeavesNothingElse) {
   hostfile::write_atomically(out, "old contents");
   hostfile::write_atomically(out, std::string("new\0bytes", 9));
   EXPECT_EQ(read(out), std::string("new\0bytes", 9));
+  hostfile::write_atomically(out, {});  // nothing at all (a view without a pointer) is contents too
+  EXPECT_EQ(read(out), "");
   EXPECT_EQ(entries(), 1u);
 }
 
