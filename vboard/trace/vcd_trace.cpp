@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
 #include "registry.hpp"
 
@@ -91,33 +87,12 @@ VcdTrace::VcdTrace(std::string path, std::vector<unsigned> selected)
     wire_[static_cast<unsigned>(pin.port - 'A')][pin.number] = static_cast<int>(w);
   }
   std::error_code ec;
-  const auto status = std::filesystem::status(path_, ec);
-  if (std::filesystem::is_directory(status)) throw std::invalid_argument("--vcd " + path_ + ": is a folder, not a file");
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    // a device or a pipe (/dev/null, a FIFO to a viewer) is written to as it is
-    file_ = std::fopen(path_.c_str(), "w");
-    if (!file_) throw std::invalid_argument("--vcd " + path_ + ": cannot write there: " + std::strerror(errno));
-    return;
+  if (std::filesystem::is_directory(path_, ec)) throw std::invalid_argument("--vcd " + path_ + ": is a folder, not a file");
+  try {
+    file_.emplace(path_);
+  } catch (const std::system_error& e) {
+    throw std::invalid_argument("--vcd " + path_ + ": cannot write there: " + e.code().message());
   }
-  std::string name = path_ + ".XXXXXX";
-  const int fd = mkstemp(name.data());
-  if (fd < 0) throw std::invalid_argument("--vcd " + path_ + ": cannot write there: " + std::strerror(errno));
-  temp_path_ = name;
-  const mode_t umask_bits = ::umask(0);  // mkstemp makes 0600; the trace gets a new file's usual mode
-  ::umask(umask_bits);
-  ::fchmod(fd, 0666 & ~umask_bits);
-  file_ = fdopen(fd, "w");
-  if (!file_) {
-    ::close(fd);
-    std::remove(temp_path_.c_str());
-    throw std::invalid_argument("--vcd " + path_ + ": cannot write there: " + std::strerror(errno));
-  }
-}
-
-VcdTrace::~VcdTrace() {
-  if (!file_) return;  // finished
-  std::fclose(file_);
-  if (!temp_path_.empty()) std::remove(temp_path_.c_str());
 }
 
 void VcdTrace::start() {
@@ -128,7 +103,7 @@ void VcdTrace::start() {
   }
   std::string comment = "vboard " + board().options().image + ":";
   for (const unsigned i : selected_) comment += std::string(" ") + lines()[i].pin_name + "=" + lines()[i].signal;
-  writer_ = std::make_unique<VcdWriter>(file_, wires, comment);
+  writer_ = std::make_unique<VcdWriter>(file_->stream(), wires, comment);
 }
 
 void VcdTrace::change(PinId pin, Picoseconds at, bool level) {
@@ -161,16 +136,12 @@ void VcdTrace::finish() {
   if (!file_) return;
   write_until(~Picoseconds{0});
   writer_->end(picoseconds(board().now()) / 1000);
-  close_and_rename();
-}
-
-void VcdTrace::close_and_rename() {
-  const bool written = std::fflush(file_) == 0 && !std::ferror(file_);
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (written && closed && (temp_path_.empty() || std::rename(temp_path_.c_str(), path_.c_str()) == 0)) return;
-  std::fprintf(stderr, "vboard: --vcd %s: cannot write the trace: %s\n", path_.c_str(), std::strerror(errno));
-  if (!temp_path_.empty()) std::remove(temp_path_.c_str());
+  try {
+    file_->commit();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vboard: --vcd: %s\n", e.what());
+  }
+  file_.reset();
 }
 
 }  // namespace vboard

@@ -19,9 +19,11 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "atomic_file.hpp"
 #include "board.hpp"
 #include "trace/vcd_writer.hpp"
 #include "trace/wires.hpp"
@@ -45,7 +47,6 @@ class VcdTrace : public Device, public Wires {
 
   // Creates the temporary file beside `path`; throws std::invalid_argument when it cannot.
   VcdTrace(std::string path, std::vector<unsigned> selected);
-  ~VcdTrace() override;
 
   // Off the CPU's bus.
   std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
@@ -67,10 +68,9 @@ class VcdTrace : public Device, public Wires {
   static constexpr Picoseconds kLatestReport = 10'000'000'000;  // 10 ms: a slow SPI frame is 0.3 ms
   int wire_of(PinId pin) const { return wire_[static_cast<unsigned>(pin.port - 'A')][pin.number]; }
   void write_until(Picoseconds horizon);
-  void close_and_rename();
 
-  std::string path_, temp_path_;
-  std::FILE* file_ = nullptr;
+  std::string path_;
+  std::optional<hostfile::AtomicFile> file_;  // until finish(); a run that never finishes leaves FILE as it was
   std::vector<unsigned> selected_;  // indexes into lines(), one per wire
   std::array<std::array<int, 16>, Pins::kPorts> wire_{};
   std::unique_ptr<VcdWriter> writer_;
