@@ -38,8 +38,12 @@ std::uint8_t* page_alloc(std::size_t size) {
 
 // ---------------------------------------------------------------- construction
 
-Board::Board(const Options& options, const BackupDomain* kept)
-    : options_(options), timing_(options.timing), cpu_(std::make_unique<Cpu>()) {
+Board::Board(const Options& options, Unbuilt)
+    : options_(options), timing_(options.timing), cpu_(std::make_unique<Cpu>()) {}
+
+// Built in the body of a delegating constructor: when a bad image or option throws
+// half-way, ~Board() still runs and frees the memory and the CPU engine.
+Board::Board(const Options& options, const BackupDomain* kept) : Board(options, Unbuilt{}) {
   if (timing_.seed_from_clock()) std::fprintf(stderr, "vboard: timing %s\n", timing_.name().c_str());
   console_ = std::make_unique<Console>(options_.console.value_or(""));
   flash_ = page_alloc(kFlashSize);

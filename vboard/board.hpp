@@ -228,6 +228,8 @@ class Board {
   bool sleep();
   Device* require(std::string_view name) const;
   void load_image(const std::string& path);
+  struct Unbuilt {};
+  Board(const Options& options, Unbuilt);  // the members only: the public constructor builds
   void map_memory();
   void run_due_events() { events_.run_due(now_); }
   Tick access_tick() const;
