@@ -1,6 +1,7 @@
 // The board's models at their register interfaces, without a CPU: the test plays the
 // firmware with bus reads and writes and lets time pass with advance_to().
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,7 +29,8 @@ constexpr std::uint32_t RTC_CRH = RTC, RTC_CRL = RTC + 4, RTC_PRLL = RTC + 0xC, 
 constexpr Tick kLsePeriod = kTickHz / 32768 + 1;  // ceiling: an edge is never early
 
 std::string temp_path(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / ("vboard_models_" + name)).string();
+  // the process id too: other test programs, in this tree or another, run at the same time
+  return (std::filesystem::temp_directory_path() / ("vboard_models_" + std::to_string(getpid()) + "_" + name)).string();
 }
 
 class Models : public ::testing::Test {

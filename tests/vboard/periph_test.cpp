@@ -1,6 +1,7 @@
 // The display, flash and sensor models at their interfaces, without a CPU: the test plays
 // the firmware with bus accesses and pin changes and lets time pass with advance_to().
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -482,7 +483,8 @@ TEST(Nor, HoldsTheGlyphImageByDefaultAndAFileGivenWithFlash) {
   EXPECT_EQ(chip[0x182FFF], 0xFF);
   EXPECT_EQ(chip[0x183000 + vboard::kGlyphImageSize], 0xFF);
 
-  const auto file = std::filesystem::temp_directory_path() / "vboard_periph_nor.bin";
+  // one name per process: other test programs, in this tree or another, run at the same time
+  const auto file = std::filesystem::temp_directory_path() / ("vboard_periph_nor_" + std::to_string(getpid()) + ".bin");
   std::filesystem::remove(file);
   {
     Rig fresh({{"flash", file.string()}});
