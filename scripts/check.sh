@@ -47,8 +47,11 @@ reproducible() {
 }
 
 # --------------------------------------------------------------- sanitizers
+# -O1 -g1 (the preset): the build costs half the CPU of -O2 -g and a report still names
+# files and lines; _GLIBCXX_ASSERTIONS adds the library's bounds checks, which ASan cannot
+# see inside a vector's capacity.
 sanitizers() {
-  [[ -f build/host-asan/CMakeCache.txt ]] || cmake --preset host-asan >/dev/null
+  cmake --preset host-asan >/dev/null  # every time: a changed preset reaches an old build folder
   cmake --build --preset host-asan -j "$JOBS" >"$CHECK/host-asan-build.log" 2>&1 ||
     { tail -50 "$CHECK/host-asan-build.log"; return 1; }
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1} \
