@@ -121,7 +121,10 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Runs vboard on Tessaly for a long time, sends `sig` once the run has had a CPU second.
+// Runs vboard on Tessaly for a long time, sends `sig` once the run has had kCpuSeconds.
+// The RTC goes on its crystal 3 to 4 simulated seconds after power-on: about 0.4
+// CPU seconds in a plain build and 2.5 under the sanitizers.
+constexpr double kCpuSeconds = 4.0;
 struct Interrupted {
   int status = -1;
   std::string err, screen;
@@ -145,7 +148,7 @@ Interrupted interrupt(const ScratchDir& dir, int sig, const std::vector<std::str
   // CPU time, not wall time, so that a busy machine still lets the run get going
   int status = 0;
   bool ended = false;
-  while (!ended && cpu_seconds(pid) < 1.0) {
+  while (!ended && cpu_seconds(pid) < kCpuSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ended = ::waitpid(pid, &status, WNOHANG) == pid;  // it must not end by itself
   }
