@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 BUILD := build
 
-.PHONY: all setup firmware tessaly host vboard run view test check fuzz glyphs bench debug clean \
+.PHONY: all setup firmware tessaly host vboard run-programs run-firmware run-host run view test check fuzz glyphs bench debug clean \
         flash-tessaly flash-brinmor flash-glyphs
 
 all: firmware host
@@ -42,10 +42,21 @@ tessaly: setup $(BUILD)/firmware/CMakeCache.txt glyphs
 vboard: setup $(BUILD)/host/CMakeCache.txt
 	cmake --build --preset host --target vboard -j $(JOBS)
 
+# What run and view run: Tessaly, the glyph image and the vboard program. The firmware and
+# the host side build side by side, so neither one's configure, links and glyph drawing
+# leave a core idle.
+# (The builds inside take their own -j, not this make's jobserver.)
+run-programs: setup
+	@$(MAKE) -j2 run-firmware run-host
+run-firmware: $(BUILD)/firmware/CMakeCache.txt
+	MAKEFLAGS= cmake --build --preset firmware --target Tessaly -j $(JOBS)
+run-host: $(BUILD)/host/CMakeCache.txt
+	MAKEFLAGS= cmake --build --preset host --target glyphs vboard -j $(JOBS)
+
 # Tessaly on the virtual board: the screen's text, the console, and the picture.
 RUN_SECONDS ?= 5
 SCREENS := $(BUILD)/screens
-run: tessaly vboard
+run: run-programs
 	@mkdir -p $(SCREENS)
 	@$(BUILD)/host/vboard $(BUILD)/firmware/Tessaly.elf --seconds $(RUN_SECONDS) --stats --screen-text \
 	    --screenshot $(SCREENS)/tessaly.png --console $(SCREENS)/tessaly-console.txt \
@@ -58,7 +69,7 @@ run: tessaly vboard
 # controls (vboard/README.md); Ctrl-C stops. VIEW_PORT=0 takes any free port.
 VIEW_PORT ?= 0
 VIEW_PACE ?= 1
-view: tessaly vboard
+view: run-programs
 	@$(BUILD)/host/vboard $(BUILD)/firmware/Tessaly.elf --serve $(VIEW_PORT) --pace $(VIEW_PACE)
 
 test: firmware host glyphs

@@ -89,7 +89,12 @@ clang_tidy() {
   mapfile -t host < <(host_sources)
   run-clang-tidy -quiet -j "$JOBS" -p "$CHECK/tidy-fw" "${arm_includes[@]}" "${fw[@]/#/$ROOT/}" \
     >"$CHECK/tidy-fw.log" 2>&1 || { grep -E 'error|warning' "$CHECK/tidy-fw.log" | grep -v '^[0-9]* warnings' || true; return 1; }
-  run-clang-tidy -quiet -j "$JOBS" -p build/host "${host[@]/#/$ROOT/}" \
+  # the host database without the precompiled header (GCC's, which clang cannot read; and
+  # each source must stand on its own includes)
+  mkdir -p "$CHECK/tidy-host"
+  sed -e 's/ -Winvalid-pch -include [^ ]*cmake_pch.hxx//g' build/host/compile_commands.json \
+    >"$CHECK/tidy-host/compile_commands.json"
+  run-clang-tidy -quiet -j "$JOBS" -p "$CHECK/tidy-host" "${host[@]/#/$ROOT/}" \
     >"$CHECK/tidy-host.log" 2>&1 || { grep -E 'error|warning' "$CHECK/tidy-host.log" | grep -v '^[0-9]* warnings' || true; return 1; }
   echo "check: clang-tidy: no findings in ${#fw[@]} firmware and ${#host[@]} host files"
 }

@@ -7,7 +7,7 @@ PACKAGES=(
   # firmware toolchain
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   # host build and tests
-  cmake make g++ pkg-config libgtest-dev
+  cmake make ninja-build g++ pkg-config libgtest-dev
   # virtual board (Capstone decodes the code it times), the debugger that drives it (make
   # debug, the gdb tests), and its live view (HTTP server, JSON)
   libunicorn-dev libcapstone-dev libpng-dev gdb-multiarch libcpp-httplib-dev nlohmann-json3-dev
@@ -23,9 +23,14 @@ PACKAGES=(
   cppcheck clang-tidy clang libclang-rt-dev
 )
 
+# one query for all: a query a package added a second to every make run
+declare -A installed=()
+while read -r name status; do
+  if [[ $status == "install ok installed" ]]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then
