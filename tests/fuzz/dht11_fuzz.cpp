@@ -11,11 +11,25 @@
 #include "sensor/dht11_line.hpp"
 #include "support/fake_bus.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+namespace {
+
+// One sensor for the whole process: the first reading after DHT11_Init waits out the
+// sensor's power-on second (12 million looks at the cycle counter), so the driver is set
+// up once. Every reading starts with its own start signal, which ends whatever the line
+// sent before, so an input's outcome does not depend on the ones before it.
+struct Sensor {
   fake::Bus bus;
   sim::Dht11Line line{bus};
-  DHT11_Init();
+  bool first_reading = true;
+  Sensor() { DHT11_Init(); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Sensor sensor;
+  sim::Dht11Line& line = sensor.line;
+  FuzzedDataProvider in(data, size);
 
   std::vector<std::pair<bool, std::uint64_t>> levels;
   bool high = in.ConsumeBool();
@@ -31,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t result = DHT11_Read_TempAndHumidity(&reading);
   const std::uint64_t took = line.now() - start;
   // the first reading after DHT11_Init waits out the sensor's power-on second
-  FUZZ_CHECK(took < (DHT11_POWER_ON_SETTLE_MS + 100) * 72'000ull, "a reading took %llu cycles", static_cast<unsigned long long>(took));
+  const std::uint64_t bound_ms = (sensor.first_reading ? DHT11_POWER_ON_SETTLE_MS : 0) + 100;
+  sensor.first_reading = false;
+  FUZZ_CHECK(took < bound_ms * 72'000ull, "a reading took %llu cycles", static_cast<unsigned long long>(took));
   if (result == SUCCESS) {
     const unsigned sum = reading.humi_int + reading.humi_deci + reading.temp_int + reading.temp_deci;
     FUZZ_CHECK((sum & 0xFF) == reading.check_sum, "success with bytes %u %u %u %u and checksum %u", reading.humi_int,
