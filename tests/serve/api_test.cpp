@@ -125,9 +125,10 @@ int shown_hour(const std::string& screen) {
 TEST(LiveView, ShowsTheClockAfterStartUp) {
   LiveView view(tessaly());
   ASSERT_TRUE(view.screen_shows("当前温度 : 23.0℃")) << view.text("/screen.txt");
-  const std::string screen = view.text("/screen.txt");
-  EXPECT_NE(screen.find("当前日期 : 2021年10月18日\n当前时间 : 19 ：05 ："), std::string::npos) << screen;
-  EXPECT_NE(screen.find("当前湿度 : 45.0%"), std::string::npos) << screen;
+  // polled: a request can land while the firmware redraws the seconds, and the panel
+  // shows a half-drawn cell then
+  EXPECT_TRUE(view.screen_shows("当前日期 : 2021年10月18日\n当前时间 : 19 ：05 ：")) << view.text("/screen.txt");
+  EXPECT_TRUE(view.screen_shows("当前湿度 : 45.0%")) << view.text("/screen.txt");
 
   const Json state = view.state();
   EXPECT_EQ(state["status"], "running");
@@ -186,7 +187,8 @@ TEST(LiveView, PowerOffTimeReachesTheClock) {
   ASSERT_TRUE(r && r->status == 200);
   EXPECT_EQ(Json::parse(r->body)["resets"], 1);
   EXPECT_TRUE(view.screen_shows("当前温度 : 23.0℃"));
-  EXPECT_EQ(shown_hour(view.text("/screen.txt")), 20);
+  EXPECT_TRUE(LiveView::eventually([&] { return shown_hour(view.text("/screen.txt")) == 20; }))
+      << view.text("/screen.txt");
 
   r = view.post(R"({"battery_lost": true})");
   ASSERT_TRUE(r && r->status == 200);
