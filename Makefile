@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 BUILD := build
 
-.PHONY: all setup firmware tessaly host vboard run-programs run-firmware run-host run view test check fuzz glyphs bench debug clean \
+.PHONY: all setup firmware tessaly host vboard run-programs run-host run view test check fuzz glyphs bench debug clean \
         flash-tessaly flash-brinmor flash-glyphs
 
 all: firmware host
@@ -34,10 +34,6 @@ host: setup $(BUILD)/host/CMakeCache.txt
 glyphs: setup $(BUILD)/host/CMakeCache.txt
 	cmake --build --preset host --target glyphs -j $(JOBS)
 
-# Tessaly alone and the glyph image its flash holds (run and view build no other image).
-tessaly: setup $(BUILD)/firmware/CMakeCache.txt glyphs
-	cmake --build --preset firmware --target Tessaly -j $(JOBS)
-
 # The vboard program alone (run and view build no test programs).
 vboard: setup $(BUILD)/host/CMakeCache.txt
 	cmake --build --preset host --target vboard -j $(JOBS)
@@ -47,8 +43,8 @@ vboard: setup $(BUILD)/host/CMakeCache.txt
 # leave a core idle.
 # (The builds inside take their own -j, not this make's jobserver.)
 run-programs: setup
-	@$(MAKE) -j2 run-firmware run-host
-run-firmware: $(BUILD)/firmware/CMakeCache.txt
+	@$(MAKE) -j2 tessaly run-host
+tessaly: $(BUILD)/firmware/CMakeCache.txt
 	MAKEFLAGS= cmake --build --preset firmware --target Tessaly -j $(JOBS)
 run-host: $(BUILD)/host/CMakeCache.txt
 	MAKEFLAGS= cmake --build --preset host --target glyphs vboard -j $(JOBS)
