@@ -51,6 +51,17 @@ constexpr char kWaitTemperature[] = "\xB5\xC8\xB4\xFD\xCE\xC2\xB6\xC8\xBC\xC6\xC
 // "等待湿度计启动"
 constexpr char kWaitHumidity[] = "\xB5\xC8\xB4\xFD\xCA\xAA\xB6\xC8\xBC\xC6\xC6\xF4\xB6\xAF";
 
+// The first-pass flag at start: the sensor is still in its power-on second.
+constexpr uint8_t kSensorWaking = 2;
+
+// No reading to show: lines 3 and 4 say the sensor is waited for.
+void ShowWaitingTexts() {
+  LCD_ClearLine(LINE(3));
+  LCD_ClearLine(LINE(4));
+  ILI9341_DispStringLine_EN_CH(LINE(3), kWaitTemperature);
+  ILI9341_DispStringLine_EN_CH(LINE(4), kWaitHumidity);
+}
+
 }  // namespace
 
 extern "C" {
@@ -104,8 +115,13 @@ void Tessaly_Pass(DHT11_Data_TypeDef* DHT11_Data, uint8_t* tergoole) {
   }
   ILI9341_DispStringLine_EN_CH(LINE(1), dispBuff);
 
-  // the first pass always reads; after that every even second
-  if (*tergoole == 1 || now.sec % 2 == 0) {
+  if (*tergoole == kSensorWaking) {
+    // The first pass comes within the sensor's first second after power-on, when it takes
+    // no start signal: the waiting texts show until the next pass, a second later, reads.
+    *tergoole = 1;
+    ShowWaitingTexts();
+  } else if (*tergoole == 1 || now.sec % 2 == 0) {
+    // the first reading whatever the second; after that every even second
     *tergoole = 0;
     if (DHT11_Read_TempAndHumidity(DHT11_Data) == SUCCESS) {
       ILI9341_DispStringLine_EN_CH(LINE(2), kTitle);
@@ -116,10 +132,7 @@ void Tessaly_Pass(DHT11_Data_TypeDef* DHT11_Data, uint8_t* tergoole) {
       ILI9341_Clear(80, 64, 40, 16);
       ILI9341_DispStringLine_EN_CH(LINE(4), dispBuff);
     } else {
-      LCD_ClearLine(LINE(3));
-      LCD_ClearLine(LINE(4));
-      ILI9341_DispStringLine_EN_CH(LINE(3), kWaitTemperature);
-      ILI9341_DispStringLine_EN_CH(LINE(4), kWaitHumidity);
+      ShowWaitingTexts();
     }
   }
 
@@ -129,7 +142,7 @@ void Tessaly_Pass(DHT11_Data_TypeDef* DHT11_Data, uint8_t* tergoole) {
 }  // extern "C"
 
 int main(void) {
-  uint8_t tergoole = 1;  // forces a reading on the first pass
+  uint8_t tergoole = kSensorWaking;  // no reading on the first pass, a forced one on the second
   DHT11_Data_TypeDef DHT11_Data;
 
   Tessaly_Startup();

@@ -1,5 +1,7 @@
 // Brinmor's RTC set-up, run on every start: the clock restarts from the load values, so
-// there is no marker and no counter to keep. The counter holds the seconds since the start.
+// there is no marker and no counter to keep. The RTC only supplies the second interrupt;
+// its counter is never written (it runs on from 0, where the backup-domain reset left it)
+// and never read.
 #include "bsp_rtc.h"
 
 extern "C" {
@@ -15,7 +17,7 @@ void RTC_Config(void) {
 void RTC_KeepCounted(uint32_t) {}
 uint32_t RTC_CountedKept(void) { return 0; }
 
-void RTC_ConfigOnCrystal(uint32_t ulCounter) {
+void RTC_ConfigOnCrystal(uint32_t) {
   RCC_RTCCLKConfig(RCC_RTCCLKSource_LSE);
   RCC_RTCCLKCmd(ENABLE);
 
@@ -24,15 +26,16 @@ void RTC_ConfigOnCrystal(uint32_t ulCounter) {
 
   RTC_SetPrescaler(RTC_LSE_PRESCALER);
   RTC_WaitForLastTask();
-  // from 0 after the backup-domain reset; the seconds counted meanwhile when the RTC
-  // waited for its crystal
-  RTC_SetCounter(ulCounter);
-  RTC_WaitForLastTask();
 
   RTC_NVIC_Init();
 
   RTC_ITConfig(RTC_IT_SEC, ENABLE);
   RTC_WaitForLastTask();
+}
+
+// Brinmor keeps no time across a reset or power-off in any case.
+void RTC_ReportCrystalLate(void) {
+  RTC_ERROR("LSE not ready after %u s; the clock runs on the core clock", static_cast<unsigned>(RTC_LSE_STARTUP_MAX_S));
 }
 
 }  // extern "C"

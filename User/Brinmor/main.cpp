@@ -23,7 +23,7 @@ volatile uint8_t sec = 0;
 
 extern "C" {
 void Brinmor_Startup(void);
-void Brinmor_Pass(DHT11_Data_TypeDef* DHT11_Data);
+void Brinmor_Pass(DHT11_Data_TypeDef* DHT11_Data, uint8_t* firstPass);
 }
 
 namespace {
@@ -41,34 +41,14 @@ constexpr char kTemperatureFormat[] = "\xB5\xB1\xC7\xB0\xCE\xC2\xB6\xC8 : %d.%d\
 constexpr char kHumidityFormat[] = "\xB5\xB1\xC7\xB0\xCA\xAA\xB6\xC8 : %d.%d%% ";
 constexpr char kReadError[] = "Read DHT11 ERROR";
 
-}  // namespace
+// The pause between two passes, and the sensor's first second after power-on, in which
+// it takes no start signal (DHT11 datasheet: "about 1 s").
+constexpr uint32_t kPassPauseMs = 2000;
+constexpr uint32_t kSensorWakingMs = 1000;
 
-extern "C" {
-
-void Brinmor_Startup(void) {
-  ILI9341_Init();
-  SysTick_Init();
-  DHT11_Init();
-  RTC_Config();  // the calendar ticks from its load values from about a second later
-  ILI9341_GramScan(6);
-  ILI9341_Clear(0, 0, LCD_X_LENGTH, LCD_Y_LENGTH);
-}
-
-// One refresh of the screen, then the two-second pause.
-void Brinmor_Pass(DHT11_Data_TypeDef* DHT11_Data) {
+// One reading, and the title and the two reading lines for it.
+void ShowReading(DHT11_Data_TypeDef* DHT11_Data) {
   char dispBuff[100];
-  Calendar_TypeDef now;
-  RTC_Service();  // counts the seconds while a slow crystal starts, then puts the RTC on it
-  Calendar_Snapshot(&now);  // one second throughout the pass
-
-  snprintf(dispBuff, sizeof dispBuff, kDateFormat, now.year, now.month, now.day);
-  LCD_ClearLine(LINE(0));
-  ILI9341_DispStringLine_EN_CH(LINE(0), dispBuff);
-
-  snprintf(dispBuff, sizeof dispBuff, kTimeFormat, now.hour, now.minute, now.sec);
-  LCD_ClearLine(LINE(1));
-  ILI9341_DispStringLine_EN_CH(LINE(1), dispBuff);
-
   if (DHT11_Read_TempAndHumidity(DHT11_Data) == SUCCESS) {
     ILI9341_DispStringLine_EN_CH(LINE(2), kTitle);
     snprintf(dispBuff, sizeof dispBuff, kTemperatureFormat, DHT11_Data->temp_int, DHT11_Data->temp_deci);
@@ -83,15 +63,55 @@ void Brinmor_Pass(DHT11_Data_TypeDef* DHT11_Data) {
     ILI9341_DispStringLine_EN_CH(LINE(3), kReadError);
     ILI9341_DispStringLine_EN_CH(LINE(4), kReadError);
   }
+}
 
-  Delay_ms(2000);
+}  // namespace
+
+extern "C" {
+
+void Brinmor_Startup(void) {
+  ILI9341_Init();
+  SysTick_Init();
+  DHT11_Init();
+  RTC_Config();  // the calendar ticks from its load values from about a second later
+  ILI9341_GramScan(6);
+  ILI9341_Clear(0, 0, LCD_X_LENGTH, LCD_Y_LENGTH);
+}
+
+// One refresh of the screen, then the two-second pause. The first pass comes within the
+// sensor's power-on second: it reads once that second is over, one second into its pause,
+// and the reading lines stay blank until then.
+void Brinmor_Pass(DHT11_Data_TypeDef* DHT11_Data, uint8_t* firstPass) {
+  char dispBuff[100];
+  Calendar_TypeDef now;
+  RTC_Service();  // counts the seconds while a slow crystal starts, then puts the RTC on it
+  Calendar_Snapshot(&now);  // one second throughout the pass
+
+  snprintf(dispBuff, sizeof dispBuff, kDateFormat, now.year, now.month, now.day);
+  LCD_ClearLine(LINE(0));
+  ILI9341_DispStringLine_EN_CH(LINE(0), dispBuff);
+
+  snprintf(dispBuff, sizeof dispBuff, kTimeFormat, now.hour, now.minute, now.sec);
+  LCD_ClearLine(LINE(1));
+  ILI9341_DispStringLine_EN_CH(LINE(1), dispBuff);
+
+  if (*firstPass != 0) {
+    *firstPass = 0;
+    Delay_ms(kSensorWakingMs);
+    ShowReading(DHT11_Data);
+    Delay_ms(kPassPauseMs - kSensorWakingMs);
+    return;
+  }
+  ShowReading(DHT11_Data);
+  Delay_ms(kPassPauseMs);
 }
 
 }  // extern "C"
 
 int main(void) {
   DHT11_Data_TypeDef DHT11_Data;
+  uint8_t firstPass = 1;
 
   Brinmor_Startup();
-  for (;;) Brinmor_Pass(&DHT11_Data);
+  for (;;) Brinmor_Pass(&DHT11_Data, &firstPass);
 }

@@ -7,10 +7,6 @@ namespace {
 // mid-frame (unplugged, disturbed), so the rest of the frame is not worth waiting for.
 bool lineStalled = false;
 
-// Set once the first reading after DHT11_Init has waited out the sensor's first second
-// after power-on.
-bool settled = false;
-
 // Spins while the line reads `level`. Measured on the cycle counter, which the delays of
 // the start signal have already started; false (and lineStalled) once the bound passes.
 bool WaitWhileLevel(uint8_t level) {
@@ -53,7 +49,6 @@ bool ReceiveFrame(DHT11_Data_TypeDef* DHT11_Data) {
 extern "C" {
 
 void DHT11_Init(void) {
-  settled = false;
   DHT11_GPIO_Config();
   DHT11_Dout_1;  // the line idles high
 }
@@ -105,10 +100,6 @@ uint8_t DHT11_ReadByte(void) {
 
 uint8_t DHT11_Read_TempAndHumidity(DHT11_Data_TypeDef* DHT11_Data) {
   lineStalled = false;
-  if (!settled) {
-    DHT11_DELAY_MS(DHT11_POWER_ON_SETTLE_MS);
-    settled = true;
-  }
 
   // start signal: at least 18 ms low, then release the line to the pull-up; the sensor
   // answers by pulling it low 20-40 us later. Driving it high instead would fight a

@@ -45,8 +45,9 @@ static_assert(sizeof(DHT11_Data_TypeDef) == 5, "five bytes, wire order, no paddi
 #define DHT11_ANSWER_TIMEOUT_US 100u
 
 // The sensor takes no start signal during its first second after power-on (its datasheet:
-// "about 1 s" to pass its unstable state). The driver cannot tell how long ago the power
-// came, so its first reading after DHT11_Init waits this long before the start signal.
+// "about 1 s" to pass its unstable state), nor within a second of its last frame. The
+// driver cannot tell how long ago the power came and never waits for it: callers take
+// their first reading no sooner than this after DHT11_Init, and space readings as long.
 #define DHT11_POWER_ON_SETTLE_MS 1000u
 
 extern "C" {

@@ -23,8 +23,8 @@
 // not running after this long is reported.
 #define RTC_LSE_STARTUP_MAX_S 60u
 
-// Console messages of the RTC set-up, in the flash module's style.
-#define RTC_INFO(fmt, ...) printf("<<-RTC-INFO->> " fmt "\n" __VA_OPT__(, ) __VA_ARGS__)
+// The RTC set-up's fault report, in the flash module's style. The console carries faults
+// only: a crystal that starts, however slowly, is not one.
 #define RTC_ERROR(fmt, ...) printf("<<-RTC-ERROR->> " fmt "\n" __VA_OPT__(, ) __VA_ARGS__)
 
 extern "C" {
@@ -58,8 +58,13 @@ void RTC_StartClock(void);
 void RTC_KeepCounted(uint32_t ulSeconds);
 uint32_t RTC_CountedKept(void);
 
-// Each image's set-up of the RTC on the running crystal, its counter at ulCounter.
+// Each image's set-up of the RTC on the running crystal: Tessaly's counter goes on from
+// ulCounter; Brinmor never writes the counter (its clock is the calendar alone).
 void RTC_ConfigOnCrystal(uint32_t ulCounter);
+
+// Each image's report, in its own words, of a crystal still not running after
+// RTC_LSE_STARTUP_MAX_S counted seconds.
+void RTC_ReportCrystalLate(void);
 
 // 1 while the RTC waits for its crystal: it counts nothing yet, so its counter must not
 // be read (there is nothing to synchronise with).
@@ -71,9 +76,10 @@ uint32_t RTC_SecondsCounted(void);
 
 // Called once per pass of the main loop. While the RTC waits for its crystal: moves the
 // whole seconds counted on SysTick into the calendar, and once the crystal runs sets the
-// RTC up on it with the counter at the seconds counted so far (so the time runs on from
-// there) and says so; a crystal still not running after RTC_LSE_STARTUP_MAX_S is
-// reported once, and still taken when it starts later. Otherwise does nothing.
+// RTC up on it (RTC_ConfigOnCrystal with the seconds counted so far); a crystal still not
+// running when the count reaches RTC_LSE_STARTUP_MAX_S is reported then (a count kept
+// from an earlier start beyond it is not reported again), and still taken when it
+// starts later. Otherwise does nothing.
 void RTC_Service(void);
 
 }  // extern "C"

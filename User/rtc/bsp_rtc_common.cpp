@@ -18,7 +18,6 @@ constexpr uint32_t kMicrosecondsPerSecond = 1000000;
 
 bool awaiting = false;     // the crystal is starting; the calendar counts on the core clock
 bool counting = false;     // SysTick_Count is the time base (SysTick runs)
-bool reportedSlow = false;  // the crystal outlasted its datasheet start-up; said once
 uint32_t secondStart = 0;  // SysTick_Count at the start of the second being counted
 uint32_t secondsCounted = 0;
 
@@ -36,9 +35,13 @@ void countSeconds() {
     ++passed;
   }
   if (passed != 0) {
+    const uint32_t before = secondsCounted;
     secondsCounted += passed;
     RTC_KeepCounted(secondsCounted);
     dateSync(passed);
+    // said as the count passes the crystal's longest start-up, so once per board, not
+    // again at each start that goes on from a count kept beyond it
+    if (before < RTC_LSE_STARTUP_MAX_S && secondsCounted >= RTC_LSE_STARTUP_MAX_S) RTC_ReportCrystalLate();
   }
 }
 
@@ -74,10 +77,8 @@ void RTC_StartClock(void) {
     RTC_ConfigOnCrystal(secondsCounted);
     return;
   }
-  awaiting = true;
+  awaiting = true;  // the normal path while the crystal starts: nothing to report
   counting = false;
-  reportedSlow = false;
-  RTC_INFO("LSE starting; the clock counts on the core clock meanwhile");
 }
 
 uint8_t RTC_AwaitingCrystal(void) { return awaiting ? 1 : 0; }
@@ -90,12 +91,6 @@ void RTC_Service(void) {
   if (RCC_GetFlagStatus(RCC_FLAG_LSERDY) == SET) {
     awaiting = false;
     RTC_ConfigOnCrystal(secondsCounted);
-    RTC_INFO("RTC on LSE");
-    return;
-  }
-  if (!reportedSlow && secondsCounted >= RTC_LSE_STARTUP_MAX_S) {
-    reportedSlow = true;
-    RTC_ERROR("LSE not ready after %u s; time not kept across power-off", static_cast<unsigned>(RTC_LSE_STARTUP_MAX_S));
   }
 }
 

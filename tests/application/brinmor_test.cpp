@@ -8,7 +8,7 @@
 
 extern "C" {
 void Brinmor_Startup(void);
-void Brinmor_Pass(DHT11_Data_TypeDef* DHT11_Data);
+void Brinmor_Pass(DHT11_Data_TypeDef* DHT11_Data, uint8_t* firstPass);
 }
 
 namespace {
@@ -25,11 +25,12 @@ constexpr Calendar_TypeDef at(uint8_t h, uint8_t m, uint8_t s) { return {2021, 1
 class Brinmor : public ::testing::Test {
  protected:
   void SetUp() override { app::fakes().reset(); }
-  Log pass(const Calendar_TypeDef& now, app::Reading answer) {
+  Log pass(const Calendar_TypeDef& now, app::Reading answer, uint8_t first = 0) {
     app::set_calendar(now);
     app::fakes().readings = {answer};
     app::fakes().log.clear();
-    Brinmor_Pass(&reading);
+    Brinmor_Pass(&reading, &first);
+    EXPECT_EQ(first, 0);
     return app::fakes().log;
   }
   DHT11_Data_TypeDef reading{};
@@ -61,6 +62,16 @@ TEST_F(Brinmor, PassRedrawsWholeLines) {
                                      "LCD_ClearLine(64)",
                                      "Line 64: 当前湿度 : 45.0% ",
                                      "Delay_us(2000000)"}));
+}
+
+// main's first pass comes within the sensor's power-on second: it shows the time at once
+// and reads one second into its pause, which stays 2 s in all.
+TEST_F(Brinmor, TheFirstPassReadsOnceTheSensorsPowerOnSecondIsOver) {
+  const Log log = pass(kLoad, kGood, 1);
+  EXPECT_EQ(Log(log.begin() + 4, log.end()),
+            (Log{"Line 16: 当前时间 : 21 ：0 ：0", "Delay_us(1000000)", "DHT11_Read_TempAndHumidity()",
+                 "Line 32: 液晶Tessaly：", "LCD_ClearLine(48)", "Line 48: 当前温度 : 23.0℃", "LCD_ClearLine(64)",
+                 "Line 64: 当前湿度 : 45.0% ", "Delay_us(1000000)"}));
 }
 
 TEST_F(Brinmor, ReadsOnEveryPassAndNeverPadsTheMinutes) {

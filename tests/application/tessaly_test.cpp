@@ -33,7 +33,7 @@ class Tessaly : public ::testing::Test {
     app::fakes().reset();
     app::fakes().after_sync = now;
     Tessaly_Startup();
-    tergoole = 1;  // a fresh main
+    tergoole = 1;  // main after its first pass: the sensor's power-on second is over
     app::fakes().log.clear();
   }
   // One pass at `now` (the tick has moved the calendar there), with the sensor's answer if any.
@@ -104,14 +104,29 @@ TEST_F(Tessaly, WhileTheCrystalStartsTheClockGoesOnFromTheSecondsCountedAndEvery
   EXPECT_EQ(app::fakes().rtc_services, 2);
 }
 
-TEST_F(Tessaly, FirstPassDrawsEverythingAndErasesOnlyTheSeconds) {
+// main's first pass comes within the sensor's power-on second: the date, the time and the
+// waiting texts, no start signal; the next pass reads whatever its second.
+TEST_F(Tessaly, TheFirstPassShowsTheWaitingTextsAndTheNextReadsOnAnOddSecond) {
+  start(at(19, 5, 0));
+  tergoole = 2;  // as main starts
+  EXPECT_EQ(pass(at(19, 5, 0)), (Log{"Calendar_Snapshot()", "Line 0: 当前日期 : 2021年10月18日 ",
+                                     "ILI9341_Clear(160,16,32,16)", "Line 16: 当前时间 : 19 ：05 ：0",
+                                     "LCD_ClearLine(48)", "LCD_ClearLine(64)", "Line 48: 等待温度计启动",
+                                     "Line 64: 等待湿度计启动", "Delay_us(1000000)"}));
+  const Log second = pass(at(19, 5, 1), {kGood});
+  EXPECT_TRUE(has(second, "DHT11_Read_TempAndHumidity()"));
+  EXPECT_EQ(line(second, 48), "当前温度 : 23.0℃");
+  EXPECT_FALSE(has(pass(at(19, 5, 3)), "DHT11_Read_TempAndHumidity()")) << "then even seconds only";
+}
+
+TEST_F(Tessaly, FirstReadingPassDrawsEverythingAndErasesOnlyTheSeconds) {
   start(at(19, 5, 7));
   EXPECT_EQ(pass(at(19, 5, 7), {kGood}),
             (Log{"Calendar_Snapshot()",
                  "Line 0: 当前日期 : 2021年10月18日 ",
                  "ILI9341_Clear(160,16,32,16)",
                  "Line 16: 当前时间 : 19 ：05 ：7",
-                 "DHT11_Read_TempAndHumidity()",  // odd second, but the first pass
+                 "DHT11_Read_TempAndHumidity()",  // odd second, but the first reading
                  "Line 32: Tessaly：",
                  "ILI9341_Clear(80,48,40,16)",
                  "Line 48: 当前温度 : 23.0℃",

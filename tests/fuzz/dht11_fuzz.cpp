@@ -13,14 +13,11 @@
 
 namespace {
 
-// One sensor for the whole process: the first reading after DHT11_Init waits out the
-// sensor's power-on second (12 million looks at the cycle counter), so the driver is set
-// up once. Every reading starts with its own start signal, which ends whatever the line
+// One sensor for the whole process, the driver set up once. Every reading starts with its own start signal, which ends whatever the line
 // sent before, so an input's outcome does not depend on the ones before it.
 struct Sensor {
   fake::Bus bus;
   sim::Dht11Line line{bus};
-  bool first_reading = true;
   Sensor() { DHT11_Init(); }
 };
 
@@ -44,9 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t start = line.now();
   const std::uint8_t result = DHT11_Read_TempAndHumidity(&reading);
   const std::uint64_t took = line.now() - start;
-  // the first reading after DHT11_Init waits out the sensor's power-on second
-  const std::uint64_t bound_ms = (sensor.first_reading ? DHT11_POWER_ON_SETTLE_MS : 0) + 100;
-  sensor.first_reading = false;
+  const std::uint64_t bound_ms = 100;  // the 18 ms start signal and a frame, with room to spare
   FUZZ_CHECK(took < bound_ms * 72'000ull, "a reading took %llu cycles", static_cast<unsigned long long>(took));
   if (result == SUCCESS) {
     const unsigned sum = reading.humi_int + reading.humi_deci + reading.temp_int + reading.temp_deci;

@@ -27,11 +27,10 @@ class Dht11 : public ::testing::Test {
  protected:
   void SetUp() override { DHT11_Init(); }
 
-  // `started`: when the start signal began; the first reading after DHT11_Init waits out
-  // the sensor's power-on second before it.
+  // `started`: when the start signal began (at once: the caller keeps the sensor's
+  // power-on second, the driver never waits for it).
   std::uint8_t read() {
-    started = line.now() + (first ? us(DHT11_POWER_ON_SETTLE_MS * 1000) : 0);
-    first = false;
+    started = line.now();
     return DHT11_Read_TempAndHumidity(&data);
   }
   std::array<std::uint8_t, 5> bytes() const {
@@ -46,7 +45,6 @@ class Dht11 : public ::testing::Test {
   sim::Dht11Line line{bus};
   DHT11_Data_TypeDef data{0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
   std::uint64_t started = 0;
-  bool first = true;
 };
 
 TEST_F(Dht11, InitClocksThePortAndLeavesTheLineIdleHigh) {
@@ -104,15 +102,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"LateAnswerShortHighs", {45, 0, 23, 0, 68}, SUCCESS, kLateShort}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Dht11, OnlyTheFirstReadingAfterInitWaitsOutThePowerOnSecond) {
-  line.answer({45, 0, 23, 0, 68});
-  const std::uint64_t init = line.now();
-  EXPECT_EQ(read(), SUCCESS);
-  EXPECT_GE(line.now() - init, us(1000000 + 18000));
-  line.advance_us(2000000);
-  line.answer({45, 0, 23, 0, 68});
-  EXPECT_EQ(read(), SUCCESS);
-  EXPECT_LT(line.now() - started, us(18000 + 5000));
+// The caller keeps the sensor's power-on second (its main loop reads a second after
+// start-up at the soonest): a reading never stalls its caller for it.
+TEST_F(Dht11, NoReadingWaitsOutThePowerOnSecond) {
+  for (int i = 0; i < 2; ++i) {
+    line.answer({45, 0, 23, 0, 68});
+    EXPECT_EQ(read(), SUCCESS);
+    EXPECT_LT(line.now() - started, us(18000 + 5000)) << "reading " << i;
+    line.advance_us(2000000);
+  }
 }
 
 TEST_F(Dht11, NoAnswerLeavesTheRecordAndAnInputPin) {

@@ -1,5 +1,6 @@
-// Brinmor's RTC set-up: its steps on every start, no marker, the counter from 0; a crystal
-// that is not yet running is waited for without a clock, as in Tessaly.
+// Brinmor's RTC set-up: its steps on every start, no marker, the counter never written; a
+// crystal that is not yet running is waited for without a clock, as in Tessaly, and the
+// console stays silent unless the crystal outlasts its longest start-up.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,8 +21,7 @@ Calls operator+(Calls a, const Calls& b) {
   return a;
 }
 
-Calls brinmorConfig(const char* source, const char* prescaler, const Calls& clockStart,
-                    const std::string& counter = "0") {
+Calls brinmorConfig(const char* source, const char* prescaler, const Calls& clockStart) {
   Calls calls = {"RCC_APB1PeriphClockCmd(RCC_APB1Periph_PWR|RCC_APB1Periph_BKP, ENABLE)",
                  "PWR_BackupAccessCmd(ENABLE)", "RCC_GetFlagStatus(RCC_FLAG_LSEON)", "BKP_DeInit()"};
   calls.insert(calls.end(), clockStart.begin(), clockStart.end());
@@ -30,8 +30,6 @@ Calls brinmorConfig(const char* source, const char* prescaler, const Calls& cloc
                       "RTC_WaitForSynchro()",
                       "RTC_WaitForLastTask()",
                       std::string("RTC_SetPrescaler(") + prescaler + ")",
-                      "RTC_WaitForLastTask()",
-                      "RTC_SetCounter(" + counter + ")",
                       "RTC_WaitForLastTask()",
                       "NVIC_PriorityGroupConfig(NVIC_PriorityGroup_1)",
                       "NVIC_Init(RTC_IRQn, 1, 0, ENABLE)",
@@ -56,7 +54,7 @@ TEST_F(BrinmorRtc, ConfigRunsItsStepsInOrder) {
   EXPECT_EQ(platform.calls, brinmorConfig("RCC_RTCCLKSource_LSE", "32767",
                                           {"RCC_LSEConfig(RCC_LSE_ON)", "RCC_GetFlagStatus(RCC_FLAG_LSERDY)"}));
   EXPECT_TRUE(platform.backup.empty()) << "the backup domain is reset and nothing written back";
-  EXPECT_EQ(platform.counter, 0u) << "the counter counts from the set-up";
+  EXPECT_TRUE(platform.startingWith("RTC_SetCounter").empty()) << "the counter is never written";
 }
 
 TEST_F(BrinmorRtc, ACrystalNotYetRunningIsWaitedForWhileTheClockCounts) {
@@ -81,13 +79,28 @@ TEST_F(BrinmorRtc, ACrystalNotYetRunningIsWaitedForWhileTheClockCounts) {
   platform.rccReadyAfter[RCC_FLAG_LSERDY] = 0;
   RTC_Service();
   std::fflush(stdout);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "<<-RTC-INFO->> LSE starting; the clock counts on the core clock meanwhile\n"
-            "<<-RTC-INFO->> RTC on LSE\n");
-  const Calls onCrystal = brinmorConfig("RCC_RTCCLKSource_LSE", "32767", {}, "5");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a crystal that starts is no fault";
+  const Calls onCrystal = brinmorConfig("RCC_RTCCLKSource_LSE", "32767", {});
   EXPECT_EQ(platform.calls, Calls{"RCC_GetFlagStatus(RCC_FLAG_LSERDY)"} + Calls(onCrystal.begin() + 4, onCrystal.end()));
   EXPECT_TRUE(platform.backup.empty()) << "Brinmor writes no backup register";
   EXPECT_EQ(RTC_AwaitingCrystal(), 0);
+  EXPECT_EQ(sec, 5) << "the calendar alone keeps Brinmor's time";
+}
+
+TEST_F(BrinmorRtc, ADeadCrystalIsReportedOnceInBrinmorsWords) {
+  platform.rccReadyAfter[RCC_FLAG_LSERDY] = fake::kNever;
+  ::testing::internal::CaptureStdout();
+  RTC_Config();
+  SysTick_Count = 0;
+  RTC_Service();
+  for (int i = 0; i < 200; ++i) {
+    SysTick_Count = SysTick_Count + 1000000;
+    RTC_Service();
+  }
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "<<-RTC-ERROR->> LSE not ready after 60 s; the clock runs on the core clock\n");
+  EXPECT_TRUE(platform.backup.empty());
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ Calls operator+(Calls a, const Calls& b) {
 
 const std::string kLsePoll = "RCC_GetFlagStatus(RCC_FLAG_LSERDY)";
 const std::string kLseOn = "RCC_GetFlagStatus(RCC_FLAG_LSEON)";
-const std::string kStarting = "<<-RTC-INFO->> LSE starting; the clock counts on the core clock meanwhile\n";
-const std::string kOnLse = "<<-RTC-INFO->> RTC on LSE\n";
+const std::string kLateReport =
+    "<<-RTC-ERROR->> LSE not ready after 60 s; the clock runs on the core clock, and its time is not kept across "
+    "power-off\n";
 
 const Calls kReadCounted = {"BKP_ReadBackupRegister(BKP_DR3)", "BKP_ReadBackupRegister(BKP_DR2)"};
 
@@ -207,7 +208,7 @@ TEST_F(Rtc, ASlowCrystalIsTakenOnceItRunsAndTheTimeRunsOnFromTheSecondsCounted) 
   SysTick_Count = SysTick_Count + 1500000;  // a longer pass: one whole second, half of the next
   RTC_Service();
   std::fflush(stdout);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kStarting + kOnLse);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a slow crystal that starts is no fault";
   EXPECT_EQ(platform.calls, keepCounted("0x15") + Calls{kLsePoll} + onCrystal("21"));
   EXPECT_EQ(sec, 21) << "the counter holds the seconds the calendar moved on by";
   EXPECT_EQ(platform.backup[BKP_DR1], RTC_BKP_MARKER);
@@ -283,19 +284,41 @@ TEST_F(Rtc, ADeadCrystalIsReportedOnceAfterSixtySecondsAndTheClockCountsOn) {
   RTC_Service();
   passes(59);
   std::fflush(stdout);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kStarting);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ::testing::internal::CaptureStdout();
   passes(1);
   passes(600);
   std::fflush(stdout);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across power-off\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kLateReport);
   EXPECT_EQ(hour, 19);
   EXPECT_EQ(minute, 16);
   EXPECT_EQ(sec, 0);
   EXPECT_TRUE(platform.startingWith("RCC_RTCCLKConfig").empty()) << "no other clock takes the crystal's place";
   EXPECT_TRUE(platform.startingWith("RTC_").empty());
   EXPECT_EQ(cycles.zeroWrites, 0) << "nothing waits for the crystal";
+}
+
+// The count goes on across resets, and so does the report: said once per board, as the
+// count passes 60 s, whichever start that falls in.
+TEST_F(Rtc, TheDeadCrystalReportIsNotRepeatedAfterAReset) {
+  platform.rccReadyAfter[RCC_FLAG_LSERDY] = fake::kNever;
+  ::testing::internal::CaptureStdout();
+  RTC_Init();
+  RTC_Service();
+  passes(40);
+  platform.rtcClockSource = RCC_RTCCLKSource_None;
+  RTC_Init();  // reset at 40 s: the report falls in the next start
+  RTC_Service();
+  passes(30);
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kLateReport);
+  ::testing::internal::CaptureStdout();
+  RTC_Init();  // reset at 70 s: already said
+  RTC_Service();
+  passes(30);
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(RTC_SecondsCounted(), 100u);
 }
 
 }  // namespace

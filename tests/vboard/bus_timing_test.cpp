@@ -56,9 +56,9 @@ TEST(Profile, CallsLastFromEntryToTheReturnToTheirCaller) {
   if (!have("Tessaly")) GTEST_SKIP() << "needs Tessaly.elf and the glyph image";
   vboard::Board plain(tessaly({}));
   vboard::Board board(tessaly({"Tessaly_Pass", "Delay_us"}));
-  // the first pass waits out the sensor's power-on second: three passes end by 4.5 s
-  ASSERT_EQ(plain.run(4.5), 0);
-  ASSERT_EQ(board.run(4.5), 0);
+  // passes a second apart from about 0.15 s on: three end by 3.5 s
+  ASSERT_EQ(plain.run(3.5), 0);
+  ASSERT_EQ(board.run(3.5), 0);
   EXPECT_EQ(board.stats().cpu_cycles, plain.stats().cpu_cycles) << "profiling only watches";
   EXPECT_EQ(board.stats().interrupts, plain.stats().interrupts);
 
@@ -81,7 +81,7 @@ TEST(Profile, CallsLastFromEntryToTheReturnToTheirCaller) {
 TEST(Profile, AHandlerAndItsTailCallEndAtTheExceptionReturn) {
   if (!have("Tessaly")) GTEST_SKIP() << "needs Tessaly.elf and the glyph image";
   vboard::Board board(tessaly({"SysTick_Handler", "TimingDelay_Decrement"}));
-  ASSERT_EQ(board.run(1.45), 0);  // the first pause begins after the sensor's first second
+  ASSERT_EQ(board.run(1.45), 0);  // the first pause begins at about 0.15 s
   const auto& handler = profiled(board, "SysTick_Handler").calls;
   const auto& tail = profiled(board, "TimingDelay_Decrement").calls;
   ASSERT_GT(handler.size(), 1000u);
