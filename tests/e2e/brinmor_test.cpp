@@ -1,8 +1,9 @@
 // Brinmor and the battery-backed domain. Brinmor's RTC set-up resets the backup domain
 // on every start (unless it holds a crystal still starting for an RTC without a clock)
 // and then only runs the RTC for its second interrupt: its clock starts at
-// 2021-10-15 21:00:00 whatever the domain held, no backup register is ever written (all
-// read 0 afterwards), and the counter holds the seconds since Brinmor's start. A Tessaly
+// 2021-10-15 21:00:00 whatever the domain held, no backup register and not the counter
+// is ever written (all read 0 afterwards, the counter only what it counted from the
+// reset's 0 since the crystal was taken). A Tessaly
 // started afterwards on the same board finds no marker and starts from its base.
 #include <string>
 #include <utility>
@@ -37,7 +38,8 @@ class BrinmorBackupDomain : public testing::Test {
 
   static void expect_reset_domain(const Backup& b) {
     for (unsigned n = 0; n < b.dr.size(); ++n) EXPECT_EQ(b.dr[n], 0) << "BKP_DR" << n + 1;
-    EXPECT_LE(b.rtc_cnt, kOnCrystalSeconds) << "counting from 0 at Brinmor's own start";
+    // the crystal starts in 2.5 s and the next pass, at about 4.2 s, takes it
+    EXPECT_LE(b.rtc_cnt, 1u) << "counting from the reset's 0 since the crystal was taken, never written";
     EXPECT_EQ(b.rtcsel, 1u);
     EXPECT_TRUE(b.rtcen);
     EXPECT_EQ(b.rtc_prl, 32767u);
@@ -54,8 +56,7 @@ TEST_F(BrinmorBackupDomain, BrinmorStartsAtItsLoadValuesWhateverTheDomainHolds) 
   for (const auto& [r, after] : {std::pair{&on_tessaly_board, &after_brinmor}, {&on_new_board, &after_new_board}}) {
     ASSERT_TRUE(clean(*r));
     ASSERT_FALSE(r->stats.sensor_starts.empty()) << describe(*r);  // one reading each pass
-    const RtcTrace rtc(*after, kOnCrystalSeconds);
-    EXPECT_TRUE(shows(*r, brinmor_screen(later(kBrinmorStart, rtc.counter_at(r->stats.sensor_starts.back())))));
+    EXPECT_TRUE(shows_brinmor_at(*r, r->stats.sensor_starts.back()));
   }
 }
 

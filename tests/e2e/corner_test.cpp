@@ -80,7 +80,6 @@ TEST_F(Corners, TessalyShowsTheClockAndAReadingAndEndsOnTheCrystal) {
     SCOPED_TRACE(kCorners[i]);
     const TessalyCorner& c = tessaly[i];
     ASSERT_TRUE(clean(c.new_board));
-    EXPECT_EQ(c.new_board.console_raw, kLseStarting + kRtcOnLse);
     EXPECT_TRUE(shows_a_reading(c.new_board, kTessalyTitle));
     EXPECT_TRUE(shows_counted_clock(c.new_board, kTessalyBase, c.after_new_board.rtc_cnt, tessaly_screen));
     EXPECT_EQ(c.after_new_board.dr[0], kMarker);
@@ -110,12 +109,10 @@ TEST_F(Corners, BrinmorShowsTheClockAndAReadingAndEndsOnTheCrystal) {
     SCOPED_TRACE(kCorners[i]);
     const BrinmorCorner& b = brinmor[i];
     ASSERT_TRUE(clean(b.new_board));
-    EXPECT_EQ(b.new_board.console_raw, kLseStarting + kRtcOnLse);
     EXPECT_TRUE(shows_a_reading(b.new_board, kBrinmorTitle));
     ASSERT_FALSE(b.new_board.stats.sensor_starts.empty());
-    const RtcTrace rtc(b.after, kRunSeconds);
-    EXPECT_EQ(b.new_board.lines.at(1),
-              brinmor_time_line(later(kBrinmorStart, rtc.counter_at(b.new_board.stats.sensor_starts.back()))));
+    // the last pass read about 20 ms after it began
+    EXPECT_TRUE(shows_brinmor_at(b.new_board, b.new_board.stats.sensor_starts.back() - 0.02));
     EXPECT_EQ(b.after.rtcsel, 1u);
     for (unsigned n = 0; n < b.after.dr.size(); ++n) EXPECT_EQ(b.after.dr[n], 0) << "BKP_DR" << n + 1;
   }
@@ -151,7 +148,7 @@ class SlowCrystal : public testing::Test {
 
 TEST_F(SlowCrystal, TheClockCountsWhileTheCrystalStartsAndTheBackupDomainIsKeptAcrossAReset) {
   ASSERT_TRUE(clean(first));
-  EXPECT_EQ(first.console_raw, kLseStarting);
+  EXPECT_EQ(first.console_raw, "") << "a crystal within its datasheet start-up is no fault";
   EXPECT_TRUE(first.lines.size() >= 2 && (first.lines[1] == tessaly_time_line(later(kTessalyBase, 19)) ||
                                           first.lines[1] == tessaly_time_line(later(kTessalyBase, 18))))
       << describe(first);
@@ -159,7 +156,7 @@ TEST_F(SlowCrystal, TheClockCountsWhileTheCrystalStartsAndTheBackupDomainIsKeptA
   EXPECT_TRUE(after_first.lseon) << "the crystal goes on starting";
 
   ASSERT_TRUE(clean(second));
-  EXPECT_EQ(second.console_raw, kLseStarting + kRtcOnLse) << "taken 12 s into the second run";
+  EXPECT_EQ(second.console_raw, "") << "taken 12 s into the second run";
   EXPECT_EQ(after_second.dr[0], kMarker);
   EXPECT_EQ(after_second.rtcsel, 1u);
   EXPECT_TRUE(shows_counted_clock(second, kTessalyBase, after_second.rtc_cnt, tessaly_screen));
@@ -168,7 +165,7 @@ TEST_F(SlowCrystal, TheClockCountsWhileTheCrystalStartsAndTheBackupDomainIsKeptA
 
 TEST_F(SlowCrystal, WithASixSecondCrystalTheTimeSurvivesAResetAndPowerOff) {
   ASSERT_TRUE(clean(six_first));
-  EXPECT_EQ(six_first.console_raw, kLseStarting + kRtcOnLse);
+  EXPECT_EQ(six_first.console_raw, "");
   EXPECT_EQ(six_after_first.dr[0], kMarker);
   ASSERT_TRUE(clean(six_reset));
   ASSERT_TRUE(clean(six_off));

@@ -1,8 +1,9 @@
 // Boards whose crystals do not start. Without the 32.768 kHz crystal the RTC set-up does
-// not wait: the RTC is given no clock, the clock counts on the core clock, the console
-// says so, and after the datasheet's longest start-up (60 s) it reports the crystal
-// once. No marker is written; the seconds counted go on across resets (they are kept in
-// backup registers), but nothing counts while the power is off. A
+// not wait: the RTC is given no clock and the clock counts on the core clock, silently
+// until the datasheet's longest start-up (60 s) has passed; then each image reports the
+// crystal once, in its own words. No marker is written; Tessaly's seconds counted go on
+// across resets (they are kept in backup registers), and so does its report, which is
+// not made again, but nothing counts while the power is off. A
 // crystal that starts again is taken at once, with the marker. Without the 8 MHz crystal
 // the firmware runs at 64 MHz from the internal oscillator, says so once, and keeps time.
 #include <string>
@@ -16,7 +17,11 @@ using vboard_run::read_backup;
 using vboard_run::run;
 
 constexpr std::uint16_t kMarker = 0xA5A5;
-const std::string kLseReport = "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across power-off\n";
+const std::string kTessalyLseReport =
+    "<<-RTC-ERROR->> LSE not ready after 60 s; the clock runs on the core clock, and its time is not kept across "
+    "power-off\n";
+// Brinmor keeps no time across power-off whatever the crystal does.
+const std::string kBrinmorLseReport = "<<-RTC-ERROR->> LSE not ready after 60 s; the clock runs on the core clock\n";
 
 // `r` shows the clock `seconds` (or up to two less: the time of its last pass, which
 // comes every 2 s) after `start`: counted on the core clock.
@@ -55,9 +60,9 @@ TEST_F(TessalyWithoutLse, ADeadCrystalIsReportedOnceAndTheClockCountsOnTheCoreCl
   ASSERT_TRUE(clean(good));
   ASSERT_EQ(after_good.dr[0], kMarker);
   ASSERT_TRUE(completed(dead));
-  EXPECT_EQ(dead.console_raw, kLseStarting + kLseReport);
+  EXPECT_EQ(dead.console_raw, kTessalyLseReport);
   ASSERT_FALSE(dead.stats.sensor_starts.empty()) << describe(dead);
-  // the first reading waits out the sensor's power-on second, not the crystal's start-up
+  // the first reading waits for the sensor's power-on second, not the crystal's start-up
   EXPECT_LT(dead.stats.sensor_starts[0], 1.5) << "the first pass does not wait for the crystal";
   // the marker was there, but a warm start needs the crystal running too
   EXPECT_EQ(after_dead.dr[0], 0) << "the backup domain was reset and no marker written";
@@ -67,7 +72,7 @@ TEST_F(TessalyWithoutLse, ADeadCrystalIsReportedOnceAndTheClockCountsOnTheCoreCl
 
 TEST_F(TessalyWithoutLse, TheSecondsCountedGoOnButTheOffTimeIsNotCounted) {
   ASSERT_TRUE(completed(dead_again));
-  EXPECT_EQ(dead_again.console_raw, kLseStarting + kLseReport) << "60 s were counted before";
+  EXPECT_EQ(dead_again.console_raw, "") << "60 s were counted and reported before";
   ASSERT_GE(after_dead.dr[1], 60);
   EXPECT_TRUE(shows_time_on(dead_again, kTessalyBase, after_dead.dr[1] + 3, tessaly_time_line))
       << describe(dead_again);
@@ -101,7 +106,7 @@ class BrinmorWithoutLse : public testing::Test {
 
 TEST_F(BrinmorWithoutLse, ADeadCrystalIsReportedOnceAndTheClockCountsFromTheLoadValues) {
   ASSERT_TRUE(completed(dead));
-  EXPECT_EQ(dead.console_raw, kLseStarting + kLseReport);
+  EXPECT_EQ(dead.console_raw, kBrinmorLseReport);
   ASSERT_FALSE(dead.stats.sensor_starts.empty()) << describe(dead);
   EXPECT_LT(dead.stats.sensor_starts[0], 1.5);
   // passes every 2 s: the last began 60 to 62 s after the first
@@ -136,7 +141,7 @@ const std::string kHseReport = "<<-CLOCK-ERROR->> HSE not ready, core clock 64 M
 
 TEST_F(WithoutHse, TessalyRunsAt64MHzFromTheHsiSaysSoOnceAndReadsTheSensor) {
   ASSERT_TRUE(completed(tessaly));
-  EXPECT_EQ(without_rtc_info(tessaly.console_raw), kHseReport);
+  EXPECT_EQ(tessaly.console_raw, kHseReport);
   // passes of 1 s as with the crystal: the screen is the counted clock with a reading
   EXPECT_TRUE(shows_counted_clock(tessaly, kTessalyBase, tessaly_after.rtc_cnt, tessaly_screen));
   ASSERT_GE(tessaly.stats.sensor_starts.size(), 4u) << describe(tessaly);
@@ -146,15 +151,15 @@ TEST_F(WithoutHse, TessalyRunsAt64MHzFromTheHsiSaysSoOnceAndReadsTheSensor) {
 
 TEST_F(WithoutHse, BrinmorRunsItsTwoSecondPassesAt64MHz) {
   ASSERT_TRUE(completed(brinmor));
-  EXPECT_EQ(without_rtc_info(brinmor.console_raw), kHseReport);
+  EXPECT_EQ(brinmor.console_raw, kHseReport);
   const auto& starts = brinmor.stats.sensor_starts;  // Brinmor reads on every pass
   ASSERT_GE(starts.size(), 9u) << describe(brinmor);
-  EXPECT_GT(starts[1] - starts[0], 2.0);
-  EXPECT_LT(starts[1] - starts[0], 2.1);
-  const RtcTrace rtc(brinmor_after, kBrinmorSeconds);
-  ASSERT_GE(brinmor.lines.size(), 2u) << describe(brinmor);
-  EXPECT_EQ(brinmor.lines[0], date_line(kBrinmorStart));
-  EXPECT_EQ(brinmor.lines[1], brinmor_time_line(later(kBrinmorStart, rtc.counter_at(starts.back()))));
+  // the first reading falls a second into the first pass's pause; the passes after it
+  for (std::size_t k = 2; k < starts.size(); ++k) {
+    EXPECT_GT(starts[k] - starts[k - 1], 2.0);
+    EXPECT_LT(starts[k] - starts[k - 1], 2.1);
+  }
+  EXPECT_TRUE(shows_brinmor_at(brinmor, starts.back()));
 }
 
 }  // namespace

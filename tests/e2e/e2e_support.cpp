@@ -122,21 +122,19 @@ testing::AssertionResult completed(const Result& r) {
   return testing::AssertionSuccess();
 }
 
-std::string without_rtc_info(const std::string& console) {
-  std::string out;
-  for (std::size_t at = 0; at < console.size();) {
-    const std::size_t end = std::min(console.find('\n', at), console.size() - 1) + 1;  // one line, its newline too
-    if (console.compare(at, kRtcInfo.size(), kRtcInfo) != 0) out += console.substr(at, end - at);
-    at = end;
-  }
-  return out;
-}
-
 testing::AssertionResult clean(const Result& r) {
   if (const auto c = completed(r); !c) return c;
-  if (!without_rtc_info(r.console).empty())
-    return testing::AssertionFailure() << "the console reported more than the RTC's clock" << describe(r);
+  if (!r.console.empty()) return testing::AssertionFailure() << "the console reported something" << describe(r);
   return testing::AssertionSuccess();
+}
+
+testing::AssertionResult shows_brinmor_at(const Result& r, double t,
+                                          std::vector<std::string> (*screen)(const DateTime&)) {
+  const auto whole = static_cast<std::uint64_t>(t);
+  for (std::uint64_t behind = 0; behind <= 2 && behind <= whole; ++behind)
+    if (r.lines == screen(later(kBrinmorStart, whole - behind))) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the screen is not Brinmor's at " << t << " s (" << whole
+                                     << " seconds on, or up to 2 less)" << describe(r);
 }
 
 testing::AssertionResult shows_counted_clock(const Result& r, const DateTime& start, std::uint32_t count,

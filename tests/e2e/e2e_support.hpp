@@ -74,9 +74,10 @@ std::string seconds_arg(double s);
 testing::AssertionResult shows_counted_clock(const Result& r, const DateTime& start, std::uint32_t count,
                                              std::vector<std::string> (*screen)(const DateTime&));
 
-// Long enough for the first pass to be drawn whole, and the second not yet begun: the
-// first reading waits out the sensor's power-on second, and ends about 1.2 s after
-// power-on; the date and time lines were drawn at about 0.15 s.
+// Long enough for the first reading to be on the screen, and no pass after it begun. The
+// first pass draws the date and time at about 0.15 s, within the sensor's power-on
+// second; Tessaly reads on its second pass (about 1.17 s), which shows the next second,
+// Brinmor one second into its first pass's pause (about 1.16 s).
 inline constexpr double kFirstPassSeconds = 1.4;
 
 // Long enough for a new board's RTC to be on its crystal: the crystal's start-up, then
@@ -85,14 +86,14 @@ inline constexpr double kOnCrystalSeconds = 5.0;
 
 // The run ended normally: exit status 0, no misuse or fault reported by the board.
 testing::AssertionResult completed(const Result& r);
-// The RTC's word on which clock it runs from; a first start says it while its crystal starts.
-inline const std::string kRtcInfo = "<<-RTC-INFO->> ";
-inline const std::string kLseStarting = kRtcInfo + "LSE starting; the clock counts on the core clock meanwhile\n";
-inline const std::string kRtcOnLse = kRtcInfo + "RTC on LSE\n";
-// The console without those lines.
-std::string without_rtc_info(const std::string& console);
-// ... and the console said nothing else.
+// ... and the console said nothing: it carries fault reports only.
 testing::AssertionResult clean(const Result& r);
+// Brinmor's clock is its calendar alone, counted from the load values: a pass that began
+// `t` seconds after power-on shows `screen` at about the whole seconds since the first
+// pass's pause began (about 0.15 s): floor(t), or up to two less (the RTC's seconds, once
+// it is on its crystal, fall where its set-up put them).
+testing::AssertionResult shows_brinmor_at(const Result& r, double t,
+                                          std::vector<std::string> (*screen)(const DateTime&) = brinmor_screen);
 // `r` shows exactly `lines`.
 testing::AssertionResult shows(const Result& r, const std::vector<std::string>& lines);
 // Every pixel of the rectangle has `colour`.

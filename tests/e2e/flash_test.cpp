@@ -15,10 +15,9 @@ using vboard_run::run;
 constexpr std::uint16_t kBlack = 0x0000, kWhite = 0xFFFF;
 constexpr long kExchangesPerGlyph = 36;  // read instruction, three address bytes, 32 data bytes
 
-// The console holds nothing but whole copies of `report` (and the RTC's word on its
-// clock), and at most the start of one more where the run ended; returns how many whole ones.
-long count_reports(const std::string& console, const std::string& report) {
-  const std::string raw = without_rtc_info(console);
+// The console holds nothing but whole copies of `report`, and at most the start of one
+// more where the run ended; returns how many whole ones.
+long count_reports(const std::string& raw, const std::string& report) {
   long whole = 0;
   std::size_t at = 0;
   for (; at + report.size() <= raw.size() && raw.compare(at, report.size(), report) == 0; at += report.size()) ++whole;
@@ -70,9 +69,9 @@ TEST_F(FlashFaults, TheTimeOutReportGoesOutByteForByteInGbk) {
   ASSERT_TRUE(completed(tessaly_dead));
   const std::string report = flash_timeout_report(0);
   ASSERT_EQ(report.size(), 45u);
-  EXPECT_EQ(without_rtc_info(tessaly_dead.console_raw).substr(0, report.size()), report);
+  EXPECT_EQ(tessaly_dead.console_raw.substr(0, report.size()), report);
   // as a terminal decoding GBK shows it
-  const std::string text = without_rtc_info(tessaly_dead.console);
+  const std::string text = tessaly_dead.console;
   EXPECT_EQ(text.substr(0, text.find('\n') + 1),
             "<<-FLASH-ERROR->> SPI 等待超时!errorCode = 0\n");
 }

@@ -69,9 +69,10 @@ class FirstScreens : public testing::Test {
   static inline PanelRuns tessaly, brinmor;
 };
 
+// Tessaly's first reading comes on its second pass, which shows the base time's next second.
 TEST_F(FirstScreens, TessalyShowsTheBaseTimeAndTheReadingAsInTheGoldenPictureOnBothPanels) {
   ASSERT_TRUE(clean(tessaly.ili9341));
-  EXPECT_TRUE(shows(tessaly.ili9341, tessaly_screen(kTessalyBase)));
+  EXPECT_TRUE(shows(tessaly.ili9341, tessaly_screen(later(kTessalyBase, 1))));
   expect_golden(tessaly, "tessaly");
 }
 

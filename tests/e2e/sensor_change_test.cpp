@@ -1,9 +1,10 @@
 // A sensor that changes during a run (vboard's --sensor-after): after a good reading a
 // later failed one leaves the title on line 2 and puts the image's failure texts on
 // lines 3 and 4; a sensor that answers only later brings the title and its values.
-// Both images read on their first pass (at about 1.15 s, once the sensor's power-on
-// second is over) and again about 2 s later, so a change at 2 s falls between the two
-// reads and 3.5 s cover both.
+// Both images take their first reading at about 1.17 s, once the sensor's power-on
+// second is over (Tessaly on its second pass, Brinmor one second into its first pass's
+// pause), and the next at about 2.2 s, so a change at 2 s falls between the two reads
+// and 3.5 s cover both.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,11 +64,10 @@ class SensorChangesDuringARun : public testing::Test {
     return testing::AssertionSuccess();
   }
 
-  // The clock as the last pass drew it: the counter when that pass read the sensor.
-  static DateTime at_last_read(const ChangeRun& r, const DateTime& start) {
-    const RtcTrace rtc(r.after, kRunSeconds);
-    return later(start, rtc.counter_at(r.result.stats.sensor_starts.back()));
-  }
+  // The clock as the last pass drew it: Tessaly's passes come a second apart from about
+  // 0.15 s on, the fourth showing 3 s; Brinmor's two seconds apart, the second showing 2 s.
+  static DateTime tessaly_last_pass() { return later(kTessalyBase, 3); }
+  static DateTime brinmor_last_pass() { return later(kBrinmorStart, 2); }
 
   static inline SuiteScratch scratch;
   static inline ChangeRun tessaly_fails, brinmor_fails, tessaly_returns, brinmor_returns;
@@ -77,7 +77,7 @@ TEST_F(SensorChangesDuringARun, TessalyKeepsTheTitleWhenALaterReadingFails) {
   const ChangeRun& r = tessaly_fails;
   ASSERT_TRUE(clean(r.result));
   ASSERT_TRUE(read_across_the_change(r.result));
-  const DateTime t = at_last_read(r, kTessalyBase);
+  const DateTime t = tessaly_last_pass();
   EXPECT_TRUE(shows(r.result, {date_line(t), tessaly_time_line(t), kTessalyTitle, kWaitTemperature, kWaitHumidity}));
 }
 
@@ -85,7 +85,7 @@ TEST_F(SensorChangesDuringARun, BrinmorKeepsTheTitleWhenALaterReadingFails) {
   const ChangeRun& r = brinmor_fails;
   ASSERT_TRUE(clean(r.result));
   ASSERT_TRUE(read_across_the_change(r.result));
-  const DateTime t = at_last_read(r, kBrinmorStart);
+  const DateTime t = brinmor_last_pass();
   EXPECT_TRUE(shows(r.result, {date_line(t), brinmor_time_line(t), kBrinmorTitle, kReadError, kReadError}));
 }
 
@@ -93,7 +93,7 @@ TEST_F(SensorChangesDuringARun, TessalyShowsTheTitleAndValuesOnceTheSensorAnswer
   const ChangeRun& r = tessaly_returns;
   ASSERT_TRUE(clean(r.result));
   ASSERT_TRUE(read_across_the_change(r.result));
-  const DateTime t = at_last_read(r, kTessalyBase);
+  const DateTime t = tessaly_last_pass();
   EXPECT_TRUE(shows(r.result, {date_line(t), tessaly_time_line(t), kTessalyTitle, kLaterTemperature, kLaterHumidity}));
 }
 
@@ -101,7 +101,7 @@ TEST_F(SensorChangesDuringARun, BrinmorShowsTheTitleAndValuesOnceTheSensorAnswer
   const ChangeRun& r = brinmor_returns;
   ASSERT_TRUE(clean(r.result));
   ASSERT_TRUE(read_across_the_change(r.result));
-  const DateTime t = at_last_read(r, kBrinmorStart);
+  const DateTime t = brinmor_last_pass();
   EXPECT_TRUE(shows(r.result, {date_line(t), brinmor_time_line(t), kBrinmorTitle, kLaterTemperature, kLaterHumidity}));
 }
 

@@ -1,6 +1,7 @@
 // The DHT11 as the two images use it, watched on the sensor's wire (the start signals
-// vboard's --stats lists) and on the screen: Tessaly reads it on the first pass and then
-// on passes with an even second, Brinmor on every pass; an absent sensor, a wrong
+// vboard's --stats lists) and on the screen: Tessaly reads it on its second pass (the
+// first comes within the sensor's power-on second) whatever the second, and then on
+// passes with an even second; Brinmor on every pass, the first one second into its pause; an absent sensor, a wrong
 // checksum and a sensor that stalls in mid-frame give the images' failure texts, no
 // title, and a clock that runs on.
 #include <cmath>
@@ -20,13 +21,14 @@ using vboard_run::run;
 class TessalySensorSchedule : public testing::Test {
  protected:
   static constexpr double kRunSeconds = 7.4;       // the first pass and six more
-  static constexpr std::uint32_t kOddCount = 101;  // 19:06:41 on the first pass
+  static constexpr std::uint32_t kOddCount = 101;  // 19:06:41 on the second pass
 
   static void SetUpTestSuite() {
     scratch.open("tessaly_sensor_schedule");
     const std::string backup = (scratch / "backup.txt").string();
     new_board = run(*scratch, "new-board", {"Tessaly", kOnCrystalSeconds, {"--backup", backup}});
-    const std::string off = seconds_arg(off_to_reach(read_backup(backup), kOddCount));
+    // the counter steps half a second after power-on, before the second pass
+    const std::string off = seconds_arg(off_to_reach(read_backup(backup), kOddCount - 1));
     passes = run(*scratch, "passes", {"Tessaly", kRunSeconds, {"--backup", backup, "--off", off}});
     after = read_backup(backup);
   }
@@ -37,17 +39,17 @@ class TessalySensorSchedule : public testing::Test {
   static inline Backup after;
 };
 
-TEST_F(TessalySensorSchedule, TheFirstPassReadsTheSensorEvenOnAnOddSecond) {
+TEST_F(TessalySensorSchedule, TheFirstReadingComesOnTheSecondPassEvenOnAnOddSecond) {
   ASSERT_TRUE(clean(new_board));
   ASSERT_TRUE(clean(passes));
   const auto& starts = passes.stats.sensor_starts;
   ASSERT_FALSE(starts.empty()) << describe(passes);
   const RtcTrace rtc(after, kRunSeconds);
-  // the first reading waits out the sensor's power-on second; the pass took its second
-  // from the calendar when it began, about 0.15 s after power-on
-  const double first_pass = starts[0] - 1.0;
-  EXPECT_LT(first_pass, 0.3) << "the first pass follows the warm start at once";
-  EXPECT_EQ(rtc.counter_at(first_pass), kOddCount);
+  // the first pass (about 0.15 s) leaves the sensor its power-on second; the second, a
+  // second later, reads straight after drawing the time
+  EXPECT_GT(starts[0], 1.0) << "no start signal in the sensor's power-on second";
+  EXPECT_LT(starts[0], 1.3) << "the second pass follows the first a second later";
+  EXPECT_EQ(rtc.counter_at(starts[0]), kOddCount);
 }
 
 TEST_F(TessalySensorSchedule, LaterPassesReadItOnEvenSecondsOnly) {
@@ -81,7 +83,7 @@ TEST_F(TessalySensorSchedule, LaterPassesReadItOnEvenSecondsOnly) {
 
 class BrinmorSensorSchedule : public testing::Test {
  protected:
-  static constexpr double kRunSeconds = 4.5;
+  static constexpr double kRunSeconds = 4.5;  // three passes
 
   static void SetUpTestSuite() {
     scratch.open("brinmor_sensor_schedule");
@@ -100,16 +102,19 @@ TEST_F(BrinmorSensorSchedule, EveryPassReadsTheSensor) {
   ASSERT_TRUE(clean(passes));
   const auto& starts = passes.stats.sensor_starts;
   ASSERT_FALSE(starts.empty()) << describe(passes);
-  EXPECT_LT(starts[0], 1.3) << "the first pass, once the sensor's power-on second is over";
-  // a pass is the 2 s pause plus the drawing and the reading
-  for (std::size_t k = 1; k < starts.size(); ++k) {
+  EXPECT_GT(starts[0], 1.0) << "no start signal in the sensor's power-on second";
+  EXPECT_LT(starts[0], 1.3) << "one second into the first pass's pause, once that second is over";
+  // the first pass's reading falls mid-pause; later ones straight after the time, a pass
+  // being the 2 s pause plus the drawing and the reading
+  ASSERT_GE(starts.size(), 3u) << describe(passes);
+  EXPECT_GT(starts[1] - starts[0], 1.0);
+  EXPECT_LT(starts[1] - starts[0], 1.1);
+  for (std::size_t k = 2; k < starts.size(); ++k) {
     EXPECT_GT(starts[k] - starts[k - 1], 2.0);
     EXPECT_LT(starts[k] - starts[k - 1], 2.1);
   }
   EXPECT_LT(kRunSeconds - starts.back(), 2.0) << "the last pass read too";
-  // the clock counts from the RTC's set-up: the screen shows the load values plus its count
-  const RtcTrace rtc(after, kRunSeconds);
-  EXPECT_TRUE(shows(passes, brinmor_screen(later(kBrinmorStart, rtc.counter_at(starts.back())))));
+  EXPECT_TRUE(shows_brinmor_at(passes, starts.back()));
 }
 
 // ---------------------------------------------------------------- sensor failures
@@ -135,7 +140,7 @@ constexpr char kTessaly[] = "Tessaly", kBrinmor[] = "Brinmor";
 template <const char* kImage>
 class SensorFailures : public testing::Test {
  protected:
-  // the first reading at about 1.15 s, the next two seconds later
+  // the first reading at about 1.17 s, the next about a second later
   static constexpr double kStallSeconds = 3.5;
   static void SetUpTestSuite() {
     scratch.open(std::string(kImage) + "_sensor_failures");
@@ -154,26 +159,26 @@ class TessalySensorFailures : public SensorFailures<kTessaly> {
   }
 };
 
+// The first reading comes on the second pass, which shows the next second.
 TEST_F(TessalySensorFailures, WithoutASensorTheWaitingTextsShowAndNoTitle) {
   ASSERT_TRUE(clean(runs.absent));
-  EXPECT_TRUE(shows(runs.absent, waiting(kTessalyBase)));
+  EXPECT_TRUE(shows(runs.absent, waiting(later(kTessalyBase, 1))));
   EXPECT_EQ(runs.absent.stats.sensor_start_count, 1);
   EXPECT_EQ(runs.absent.stats.sensor_answers, 0);
 }
 
 TEST_F(TessalySensorFailures, AWrongChecksumIsNotShown) {
   ASSERT_TRUE(clean(runs.bad_checksum));
-  EXPECT_TRUE(shows(runs.bad_checksum, waiting(kTessalyBase)));
+  EXPECT_TRUE(shows(runs.bad_checksum, waiting(later(kTessalyBase, 1))));
   EXPECT_EQ(runs.bad_checksum.stats.sensor_answers, 1) << "the sensor answered; its frame did not add up";
 }
 
 TEST_F(TessalySensorFailures, ASensorThatStallsMidFrameDoesNotStopTheClock) {
   ASSERT_TRUE(clean(runs.stall));
   const auto& starts = runs.stall.stats.sensor_starts;
-  ASSERT_EQ(starts.size(), 2u) << "read on the first pass and again on the next even second" << describe(runs.stall);
-  const RtcTrace rtc(runs.after_stall, kStallSeconds);
-  EXPECT_TRUE(shows(runs.stall, waiting(later(kTessalyBase, rtc.counter_at(starts.back())))));
-  EXPECT_EQ(rtc.counter_at(starts.back()), 2u);
+  ASSERT_EQ(starts.size(), 2u) << "read on the second pass and again on the next even second" << describe(runs.stall);
+  // the fourth pass, at about 3.2 s, shows 3 s and leaves the sensor alone
+  EXPECT_TRUE(shows(runs.stall, waiting(later(kTessalyBase, 3))));
 }
 
 class BrinmorSensorFailures : public SensorFailures<kBrinmor> {
@@ -199,9 +204,8 @@ TEST_F(BrinmorSensorFailures, ASensorThatStallsMidFrameDoesNotStopTheClock) {
   ASSERT_TRUE(clean(runs.stall));
   const auto& starts = runs.stall.stats.sensor_starts;
   ASSERT_EQ(starts.size(), 2u) << "read on both passes" << describe(runs.stall);
-  const RtcTrace rtc(runs.after_stall, kStallSeconds);
-  EXPECT_TRUE(shows(runs.stall, error(later(kBrinmorStart, rtc.counter_at(starts.back())))));
-  EXPECT_EQ(rtc.counter_at(starts.back()), 2u);
+  // the second pass, at about 2.2 s, shows 2 s
+  EXPECT_TRUE(shows(runs.stall, error(later(kBrinmorStart, 2))));
 }
 
 }  // namespace

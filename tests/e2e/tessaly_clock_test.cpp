@@ -35,9 +35,9 @@ class TessalyNewBoardAndResets : public testing::Test {
     after_off_100 = read_backup(backup);
     reset = run(*scratch, "3-reset", {"Tessaly", kFirstPassSeconds, {"--backup", backup}});
     after_reset = read_backup(backup);
-    // 19:10:00 is 300 seconds after the base
+    // 19:10:00 is 300 seconds after the base: on the second pass, the first with a reading
     at_ten_past = run(*scratch, "4-ten-past",
-                      {"Tessaly", kFirstPassSeconds, {"--backup", backup, "--off", seconds_arg(off_to_reach(after_reset, 300))}});
+                      {"Tessaly", kFirstPassSeconds, {"--backup", backup, "--off", seconds_arg(off_to_reach(after_reset, 299))}});
     lost = run(*scratch, "5-battery-lost", {"Tessaly", kOnCrystalSeconds, {"--backup", backup, "--battery-lost"}});
     after_lost = read_backup(backup);
   }
@@ -50,7 +50,7 @@ class TessalyNewBoardAndResets : public testing::Test {
 
 TEST_F(TessalyNewBoardAndResets, ANewBoardWritesTheMarkerAndShowsTheBaseDateAndTime) {
   ASSERT_TRUE(clean(new_board));
-  EXPECT_EQ(new_board.console_raw, kLseStarting + kRtcOnLse) << "the RTC waited for its crystal, then took it";
+  EXPECT_EQ(new_board.console_raw, "") << "the RTC waited for its crystal, then took it, and nothing was wrong";
   // the clock starts at the base and counts on the core clock until the RTC is on the
   // crystal, which then goes on from the seconds counted
   EXPECT_TRUE(shows_counted_clock(new_board, after_new_board));
@@ -98,12 +98,13 @@ constexpr std::uint32_t kNewYear2022 = 6'411'300;
 constexpr std::uint32_t kLeapDay2024 = 74'580'900;
 constexpr std::uint32_t kMarch1st2024 = 74'667'300;
 
-// A board switched on one second before `boundary` (counter boundary - 1, half a
-// second before its next step): its first screen; with `fresh`, also the first screen
-// of a board switched on at the boundary itself. And a board switched on two seconds
-// before it, after a run across the boundary: its second pass, at about 2.2 s (the
-// first reading waited out the sensor's power-on second), falls on the boundary's
-// second (1.5 s to 2.5 s). The backup file goes on from the run across.
+// A board whose counter stands at `n`, half a second before its next step, at power-on
+// shows n + 1 on its first screen with a reading (the second pass, at about 1.17 s).
+// A board whose first screen shows one second before `boundary`; with `fresh`, also one
+// whose first screen shows the boundary itself. And a board switched on with the counter
+// two seconds before it, after a run across the boundary: its third pass, at about
+// 2.2 s, falls on the boundary's second (1.5 s to 2.5 s). The backup file goes on from
+// the run across.
 struct Crossing {
   Result before, across, fresh;
   Backup after;
@@ -113,7 +114,7 @@ Crossing cross(const SuiteScratch& scratch, const std::string& tag, std::uint32_
                double across_seconds = 2.3) {
   const fs::path backup = scratch / "backup.txt";
   const Backup now = read_backup(backup);
-  const std::string off_before = seconds_arg(off_to_reach(now, boundary - 1));
+  const std::string off_before = seconds_arg(off_to_reach(now, boundary - 2));
   // the same backup domain on identical boards
   const fs::path twin = scratch / (tag + "-twin-backup.txt");
   Crossing c;
@@ -121,7 +122,7 @@ Crossing cross(const SuiteScratch& scratch, const std::string& tag, std::uint32_
   c.before = run(*scratch, tag + "-before", {"Tessaly", kFirstPassSeconds, {"--backup", twin.string(), "--off", off_before}});
   if (fresh) {
     fs::copy_file(backup, twin, fs::copy_options::overwrite_existing);
-    const std::string off_at = seconds_arg(off_to_reach(now, boundary));
+    const std::string off_at = seconds_arg(off_to_reach(now, boundary - 1));
     c.fresh = run(*scratch, tag + "-fresh", {"Tessaly", kFirstPassSeconds, {"--backup", twin.string(), "--off", off_at}, true});
   }
   const std::string off_two_before = seconds_arg(off_to_reach(now, boundary - 2));
@@ -200,11 +201,13 @@ class TessalyAcrossLeapDayAndLongOff : public testing::Test {
     // 136 years on the battery: the counter's last steps, and its wrap to 0 while running
     last_steps = cross(scratch, "counter-wrap", 0xFFFFFFFFu, false, 3.3);
     after_wrap = run(*scratch, "after-wrap", {"Tessaly", kFirstPassSeconds, {"--backup", backup}});
+    after_after_wrap = read_backup(backup);
   }
   static void TearDownTestSuite() { scratch.close(); }
 
   static inline SuiteScratch scratch;
   static inline Result new_board, after_wrap;
+  static inline Backup after_after_wrap;
   static inline Crossing into_leap_day, out_of_leap_day, last_steps;
 };
 
@@ -232,7 +235,8 @@ TEST_F(TessalyAcrossLeapDayAndLongOff, ACounterNearTwoToTheThirtyTwoShowsTheDate
 TEST_F(TessalyAcrossLeapDayAndLongOff, AfterTheCounterWrappedTheNextStartShowsTheBaseAgain) {
   // The clock is the base plus a 32-bit count: once it wraps the date starts over.
   ASSERT_TRUE(clean(after_wrap));
-  EXPECT_TRUE(shows(after_wrap, tessaly_screen(kTessalyBase)));
+  ASSERT_LE(after_after_wrap.rtc_cnt, 2u);
+  EXPECT_TRUE(shows_counted_clock(after_wrap, after_after_wrap));
 }
 
 }  // namespace

@@ -169,9 +169,11 @@ TEST(LiveView, SensorChangeReachesTheScreen) {
 TEST(LiveView, PowerOffTimeReachesTheClock) {
   LiveView view(tessaly());
   ASSERT_TRUE(view.screen_shows("当前时间 : 19 ：05 ："));
-  // a new board: the RTC counts power-off time once it runs on its crystal
-  ASSERT_TRUE(LiveView::eventually([&] { return view.text("/console.txt").find("RTC on LSE") != std::string::npos; }))
-      << view.text("/console.txt");
+  // a new board: the RTC counts power-off time once it runs on its crystal, which starts
+  // in 2.5 s and is taken by the next pass
+  ASSERT_TRUE(LiveView::eventually([&] { return view.state()["seconds"].get<double>() > 4.0; }))
+      << view.text("/state");
+  EXPECT_EQ(view.text("/console.txt"), "") << "a sound board says nothing";
   const double before = view.state()["seconds"];
 
   auto r = view.post(R"({"power_off_seconds": 3600})");
