@@ -46,9 +46,9 @@ constexpr char kReadError[] = "Read DHT11 ERROR";
 constexpr uint32_t kPassPauseMs = 2000;
 constexpr uint32_t kSensorWakingMs = 1000;
 
-// One reading, and the title and the two reading lines for it.
-void ShowReading(DHT11_Data_TypeDef* DHT11_Data) {
-  char dispBuff[100];
+// One reading, and the title and the two reading lines for it, formatted in the pass's
+// line buffer (one on the stack, which is 1 KiB).
+void ShowReading(DHT11_Data_TypeDef* DHT11_Data, char (&dispBuff)[100]) {
   if (DHT11_Read_TempAndHumidity(DHT11_Data) == SUCCESS) {
     ILI9341_DispStringLine_EN_CH(LINE(2), kTitle);
     snprintf(dispBuff, sizeof dispBuff, kTemperatureFormat, DHT11_Data->temp_int, DHT11_Data->temp_deci);
@@ -98,11 +98,11 @@ void Brinmor_Pass(DHT11_Data_TypeDef* DHT11_Data, uint8_t* firstPass) {
   if (*firstPass != 0) {
     *firstPass = 0;
     Delay_ms(kSensorWakingMs);
-    ShowReading(DHT11_Data);
+    ShowReading(DHT11_Data, dispBuff);
     Delay_ms(kPassPauseMs - kSensorWakingMs);
     return;
   }
-  ShowReading(DHT11_Data);
+  ShowReading(DHT11_Data, dispBuff);
   Delay_ms(kPassPauseMs);
 }
 

@@ -58,10 +58,10 @@ void RTC_ConfigOnCrystal(uint32_t ulCounter) {
   RTC_WaitForLastTask();
 }
 
-// The seconds counted are kept across resets but not across power-off.
+// The seconds counted are kept across resets but not across power-off, which the crystal
+// would count. (The console's line is 80 bytes.)
 void RTC_ReportCrystalLate(void) {
-  RTC_ERROR("LSE not ready after %u s; the clock runs on the core clock, and its time is not kept across power-off",
-            static_cast<unsigned>(RTC_LSE_STARTUP_MAX_S));
+  RTC_ERROR("LSE not ready after %u s; time not kept across power-off", static_cast<unsigned>(RTC_LSE_STARTUP_MAX_S));
 }
 
 }  // extern "C"

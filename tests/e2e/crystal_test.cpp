@@ -18,8 +18,7 @@ using vboard_run::run;
 
 constexpr std::uint16_t kMarker = 0xA5A5;
 const std::string kTessalyLseReport =
-    "<<-RTC-ERROR->> LSE not ready after 60 s; the clock runs on the core clock, and its time is not kept across "
-    "power-off\n";
+    "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across power-off\n";
 // Brinmor keeps no time across power-off whatever the crystal does.
 const std::string kBrinmorLseReport = "<<-RTC-ERROR->> LSE not ready after 60 s; the clock runs on the core clock\n";
 

@@ -97,10 +97,11 @@ TEST_F(FlashFaults, WhenOnlyTheReceiveFlagFailsTheReportsCarryErrorCodeOne) {
 TEST_F(FlashFaults, AnErasedGlyphAreaShowsSolidBlocksWhereTheChineseTextStands) {
   ASSERT_TRUE(clean(tessaly_erased));
   ASSERT_TRUE(clean(brinmor_erased));
-  expect_solid_blocks(tessaly_erased, tessaly_screen(kTessalyBase));
+  // Tessaly's first reading comes on its second pass, a second on
+  expect_solid_blocks(tessaly_erased, tessaly_screen(later(kTessalyBase, 1)));
   expect_solid_blocks(brinmor_erased, brinmor_screen(kBrinmorStart));
   // a block matches no character; the ASCII still reads
-  EXPECT_TRUE(shows(tessaly_erased, {"???????? : 2021??10??18??", "???????? : 19 ??05 ??0", "Tessaly??",
+  EXPECT_TRUE(shows(tessaly_erased, {"???????? : 2021??10??18??", "???????? : 19 ??05 ??1", "Tessaly??",
                                      "???????? : 23.0??", "???????? : 45.0%"}));
 }
 

@@ -24,8 +24,7 @@ Calls operator+(Calls a, const Calls& b) {
 const std::string kLsePoll = "RCC_GetFlagStatus(RCC_FLAG_LSERDY)";
 const std::string kLseOn = "RCC_GetFlagStatus(RCC_FLAG_LSEON)";
 const std::string kLateReport =
-    "<<-RTC-ERROR->> LSE not ready after 60 s; the clock runs on the core clock, and its time is not kept across "
-    "power-off\n";
+    "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across power-off\n";
 
 const Calls kReadCounted = {"BKP_ReadBackupRegister(BKP_DR3)", "BKP_ReadBackupRegister(BKP_DR2)"};
 
