@@ -33,10 +33,7 @@ void RTC_ConfigOnCrystal(uint32_t) {
   RTC_WaitForLastTask();
 }
 
-// Brinmor keeps no time across a reset or power-off in any case. (The console's line is
-// 80 bytes.)
-void RTC_ReportCrystalLate(void) {
-  RTC_ERROR("LSE not ready after %u s; the clock runs on the core clock", static_cast<unsigned>(RTC_LSE_STARTUP_MAX_S));
-}
+// Brinmor keeps no time across a reset or power-off in any case.
+const char* RTC_CrystalLateWords(void) { return "the clock runs on the core clock"; }
 
 }  // extern "C"

@@ -59,9 +59,7 @@ void RTC_ConfigOnCrystal(uint32_t ulCounter) {
 }
 
 // The seconds counted are kept across resets but not across power-off, which the crystal
-// would count. (The console's line is 80 bytes.)
-void RTC_ReportCrystalLate(void) {
-  RTC_ERROR("LSE not ready after %u s; time not kept across power-off", static_cast<unsigned>(RTC_LSE_STARTUP_MAX_S));
-}
+// would count.
+const char* RTC_CrystalLateWords(void) { return "time not kept across power-off"; }
 
 }  // extern "C"

@@ -62,9 +62,9 @@ uint32_t RTC_CountedKept(void);
 // ulCounter; Brinmor never writes the counter (its clock is the calendar alone).
 void RTC_ConfigOnCrystal(uint32_t ulCounter);
 
-// Each image's report, in its own words, of a crystal still not running after
-// RTC_LSE_STARTUP_MAX_S counted seconds.
-void RTC_ReportCrystalLate(void);
+// Each image's words on what a crystal still not running after RTC_LSE_STARTUP_MAX_S
+// counted seconds means for its clock: the end of the report (a console line is 80 bytes).
+const char* RTC_CrystalLateWords(void);
 
 // 1 while the RTC waits for its crystal: it counts nothing yet, so its counter must not
 // be read (there is nothing to synchronise with).

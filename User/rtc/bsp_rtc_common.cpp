@@ -41,7 +41,9 @@ void countSeconds() {
     dateSync(passed);
     // said as the count passes the crystal's longest start-up, so once per board, not
     // again at each start that goes on from a count kept beyond it
-    if (before < RTC_LSE_STARTUP_MAX_S && secondsCounted >= RTC_LSE_STARTUP_MAX_S) RTC_ReportCrystalLate();
+    if (before < RTC_LSE_STARTUP_MAX_S && secondsCounted >= RTC_LSE_STARTUP_MAX_S) {
+      RTC_ERROR("LSE not ready after %u s; %s", static_cast<unsigned>(RTC_LSE_STARTUP_MAX_S), RTC_CrystalLateWords());
+    }
   }
 }
 
