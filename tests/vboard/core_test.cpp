@@ -279,3 +279,45 @@ TEST(CoreFault, CodeProgrammedOverAFaultingInstructionIsCheckedAnew) {
 }
 
 }  // namespace
+
+// The bench images (vbbench_compute.elf, vbbench_ldm_sites.elf): how the core runs them
+// must not change what they compute or the cycles they take, on the fast path or with
+// --exact; only a change to the timing itself moves these figures.
+struct Outcome {
+  std::uint64_t cycles, instructions;
+  std::uint32_t rounds, sum;
+};
+
+Outcome run_compute(bool exact) {
+  vboard::Options o = testImage("vbbench_compute");
+  o.exact = exact;
+  const elf32::File elf(o.image);
+  vboard::Board board(o);
+  EXPECT_EQ(board.run(0.05), 0) << board.failure();
+  auto word = [&](const char* s) { return board.ram_word(elf.symbol(s)->value); };
+  return {board.cpu_cycles(), board.stats().instructions, word("vb_rounds"), word("vb_sum")};
+}
+
+TEST(BenchImages, ComputeTakesTheSameCyclesOnEitherPath) {
+  const Outcome fast = run_compute(false), exact = run_compute(true);
+  EXPECT_EQ(fast.cycles, exact.cycles);
+  EXPECT_EQ(fast.instructions, exact.instructions);
+  EXPECT_EQ(fast.rounds, exact.rounds);
+  EXPECT_EQ(fast.sum, exact.sum);
+  // what the core's timing gives for this work
+  EXPECT_EQ(fast.cycles, 3452384u);
+  EXPECT_EQ(fast.instructions, 1829031u);
+  EXPECT_EQ(fast.rounds, 55u);
+  EXPECT_EQ(fast.sum, 3507512284u);
+}
+
+TEST(BenchImages, ALoopCostsTheSameCyclesAfterOtherLdmSitesRan) {
+  const vboard::Options o = testImage("vbbench_ldm_sites");
+  const elf32::File elf(o.image);
+  vboard::Board board(o);
+  ASSERT_EQ(board.run(5), 0) << board.failure();
+  auto word = [&](const char* s, unsigned i = 0) { return board.ram_word(elf.symbol(s)->value + 4 * i); };
+  ASSERT_EQ(word("vb_phase"), 4u);
+  EXPECT_EQ(word("vb_cycles", 0), word("vb_cycles", 1));
+  EXPECT_EQ(word("vb_cycles", 0), 14000012u);  // LDM 5, ADDS 1, STM 5, SUBS 1, BNE 2: 14 a pass
+}
