@@ -241,6 +241,8 @@ TEST(CoreFault, UsageFaultsReachTheirHandlerWithTheirStatusAndTheFaultingPc) {
   const Case cases[] = {
       {"vb_at_ldrd", 6, kUnaligned, 0},      {"vb_at_strd", 6, kUnaligned, 0},
       {"vb_at_ldm", 6, kUnaligned, 0},       {"vb_at_stm", 6, kUnaligned, 0},
+      {"vb_at_ldm_derived", 6, kUnaligned, 0},  // base set in the same block
+      {"vb_at_ldm_loaded", 6, kUnaligned, 0},   // base loaded in the same block
       {"vb_at_ldr", 6, kUnaligned, 0},       // CCR.UNALIGN_TRP
       {"vb_at_udiv", 6, kDivByZero, 0},      // CCR.DIV_0_TRP
       {"vb_at_escalated", 3, kUnaligned, kForced},  // SHCSR.USGFAULTENA clear
@@ -259,7 +261,7 @@ TEST(CoreFault, UsageFaultsReachTheirHandlerWithTheirStatusAndTheFaultingPc) {
   EXPECT_NE(board.faults()[0].find("UsageFault (UNALIGNED"), std::string::npos) << board.faults()[0];
   EXPECT_NE(board.faults()[0].find("CFSR 0x01000000"), std::string::npos) << board.faults()[0];
   EXPECT_NE(board.faults()[0].find("multi_word_cases"), std::string::npos) << board.faults()[0];
-  EXPECT_NE(board.faults()[6].find("HFSR 0x40000000"), std::string::npos) << board.faults()[6];
+  EXPECT_NE(board.faults()[8].find("HFSR 0x40000000"), std::string::npos) << board.faults()[8];
 }
 
 // A debugger's load replaces the code: the old instructions' checks go with it.
@@ -268,13 +270,13 @@ TEST(CoreFault, CodeProgrammedOverAFaultingInstructionIsCheckedAnew) {
   elf32::File elf(o.image);
   vboard::Board board(o);
   board.run(0.001);
-  ASSERT_EQ(board.faults().size(), 7u);
+  ASSERT_EQ(board.faults().size(), 9u);
   const std::uint32_t ldrd = elf.symbol("vb_at_ldrd")->value & ~1u;
   const std::uint8_t nops[] = {0x00, 0xBF, 0x00, 0xBF};
   board.program_flash(ldrd, nops);
   board.system_reset();
   board.run(0.001);
-  EXPECT_EQ(board.ram_word(elf.symbol("vb_case")->value), 6u) << "the LDRD is gone, the other faults stay";
+  EXPECT_EQ(board.ram_word(elf.symbol("vb_case")->value), 8u) << "the LDRD is gone, the other faults stay";
   EXPECT_EQ(board.ram_word(elf.symbol("vb_pc")->value), elf.symbol("vb_at_strd")->value & ~1u);
 }
 
