@@ -43,13 +43,13 @@ TEST(BusTiming, TheFillLoopStoresOnePixelPerStoreCostBehindTheWriteBuffer) {
   std::uint64_t longest = 0;
   for (const auto& c : profiled(board, "ILI9341_FillColor").calls) longest = std::max(longest, c.cycles());
   // the memory-write command and 76,800 pixels, each store waiting for the one before: the
-  // loop's own four instructions run behind the bus. They take up to 9 cycles themselves
-  // (ADDS 1, CMP 1, STRH 2, BNE 1 + 3 when the loop straddles two 64-bit flash lines, so
-  // the branch back misses the prefetch buffer, and 1 waiting for the second line), and
-  // then the bus waits for them; without the write buffer a pixel would cost both.
+  // loop's own four instructions run behind the bus. They take up to 10 cycles themselves
+  // (ADDS 1, CMP 1, STRH 2, BNE 1 + P: 2 + 2 wait states when the loop straddles two 64-bit
+  // flash lines, so the branch back misses the prefetch buffer, and 1 waiting for the second
+  // line), and then the bus waits for them; without the write buffer a pixel would cost both.
   const std::uint64_t waits = 240 * 320;
   EXPECT_GE(longest, waits * store);
-  EXPECT_LE(longest, waits * std::max(store, 9u) + 16);
+  EXPECT_LE(longest, waits * std::max(store, 10u) + 16);
 }
 
 TEST(Profile, CallsLastFromEntryToTheReturnToTheirCaller) {

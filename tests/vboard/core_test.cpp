@@ -162,26 +162,30 @@ TEST_F(TimingImage, SequencesTakeTheManualsCyclesAt8MHz) {
       {6, "MULS", 1},
       {7, "PUSH {4 registers}, POP {4 registers}: 1 + N each", 10},
       {8, "LDM {3 registers}: 1 + N", 4},
-      {10, "B taken: 1 + P, P = 1 without wait states", 2},
+      {10, "B taken to a 16-bit instruction: 1 + P, P = 2 without wait states", 3},
+      {13, "B taken to a word-aligned 32-bit instruction, then it: 1 + 2, 1", 4},
+      {14, "B taken to a 32-bit instruction that straddles two words: 1 + 3, 1", 5},
   };
   const std::uint32_t nop = word("vb_hsi", 0);
   for (const Case& c : cases) EXPECT_EQ(word("vb_hsi", c.index) - nop, c.cycles) << c.what;
   const std::uint32_t udiv = word("vb_hsi", 9) - nop;
   EXPECT_GE(udiv, 2u);
   EXPECT_LE(udiv, 12u);
-  // LDR 2, ADDS 1, STR 2, SUBS 1, BNE taken 1 + P: 8 a round (one cycle each made it 5)
-  EXPECT_EQ(word("vb_hsi", 12) - word("vb_hsi", 11), 100u * 8);
+  // LDR 2, ADDS 1, STR 2, SUBS 1, BNE taken 1 + P: 9 a round (one cycle each made it 5)
+  EXPECT_EQ(word("vb_hsi", 12) - word("vb_hsi", 11), 100u * 9);
 }
 
 TEST_F(TimingImage, FlashWaitStatesAndThePrefetchBufferAt72MHz) {
   ASSERT_EQ(word("vb_done"), 1u);
   const std::uint32_t nop = word("vb_pll", 0);
-  // a taken branch refetches: P = 1 + 2 wait states
-  EXPECT_EQ(word("vb_pll", 1) - nop, 1u + 3);
-  // the loop's branch back to the line before pays the refill every round: 6 + 1 + 3
-  EXPECT_EQ(word("vb_pll", 3) - word("vb_pll", 2), 100u * 10);
-  // a loop inside one line branches into the prefetch buffer: 3 + 1 + 1
-  EXPECT_EQ(word("vb_pll", 8) - word("vb_pll", 7), 100u * 5);
+  // a taken branch refetches: P = 2 + 2 wait states
+  EXPECT_EQ(word("vb_pll", 1) - nop, 1u + 4);
+  // the loop's branch back to the line before pays the refill every round: 6 + 1 + 4
+  EXPECT_EQ(word("vb_pll", 3) - word("vb_pll", 2), 100u * 11);
+  // a loop inside one line branches into the prefetch buffer: 3 + 1 + 2
+  EXPECT_EQ(word("vb_pll", 8) - word("vb_pll", 7), 100u * 6);
+  // `subs; bne` from SRAM: no wait states, P = 2: 1 + 1 + 2 a pass
+  EXPECT_EQ(word("vb_ram", 1) - word("vb_ram", 0), 100u * 4);
   // 16-bit code: a 64-bit line holds 4 cycles of work, the prefetch hides the 3-cycle read
   EXPECT_EQ(word("vb_pll", 5) - word("vb_pll", 4), 4u);
   // 32-bit code: 2 instructions a line, so the core waits for every line after the first
@@ -307,10 +311,10 @@ TEST(BenchImages, ComputeTakesTheSameCyclesOnEitherPath) {
   EXPECT_EQ(fast.rounds, exact.rounds);
   EXPECT_EQ(fast.sum, exact.sum);
   // what the core's timing gives for this work
-  EXPECT_EQ(fast.cycles, 3452384u);
-  EXPECT_EQ(fast.instructions, 1829031u);
-  EXPECT_EQ(fast.rounds, 55u);
-  EXPECT_EQ(fast.sum, 3507512284u);
+  EXPECT_EQ(fast.cycles, 3451805u);
+  EXPECT_EQ(fast.instructions, 1664158u);
+  EXPECT_EQ(fast.rounds, 50u);
+  EXPECT_EQ(fast.sum, 247802892u);
 }
 
 TEST(BenchImages, ALoopCostsTheSameCyclesAfterOtherLdmSitesRan) {
@@ -321,5 +325,6 @@ TEST(BenchImages, ALoopCostsTheSameCyclesAfterOtherLdmSitesRan) {
   auto word = [&](const char* s, unsigned i = 0) { return board.ram_word(elf.symbol(s)->value + 4 * i); };
   ASSERT_EQ(word("vb_phase"), 4u);
   EXPECT_EQ(word("vb_cycles", 0), word("vb_cycles", 1));
-  EXPECT_EQ(word("vb_cycles", 0), 14000012u);  // LDM 5, ADDS 1, STM 5, SUBS 1, BNE 2: 14 a pass
+  // LDM.W 5, ADDS 1, STM.W 5, SUBS 1, BNE 1 + P, P = 3: the LDM.W it goes back to straddles two words
+  EXPECT_EQ(word("vb_cycles", 0), 16000012u);
 }

@@ -118,7 +118,11 @@ void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* use
     c.block_pc = pc;
   }
   // a taken branch (the next block does not follow on) refills the pipeline
-  if (c.fallthrough && pc != c.fallthrough) charge(b, refill_cycles(c.fallthrough - 1, pc, in_flash, flash_timing(b)));
+  if (c.fallthrough && pc != c.fallthrough) {
+    const std::uint8_t* code = code_at(b, pc);
+    const bool wide = code && is_wide_thumb(static_cast<std::uint16_t>(code[0] | code[1] << 8));
+    charge(b, refill_cycles(c.fallthrough - 1, pc, wide, in_flash, flash_timing(b)));
+  }
   c.fallthrough = 0;
   if (b.now_ >= b.events_.next_due()) b.run_due_events();
   if (c.reset_request) {

@@ -111,15 +111,26 @@ struct BlockCost {
   std::uint32_t cycles() const { return total; }
 };
 
-// A taken branch (or any write to the PC) refills the pipeline: P cycles more. The core
-// fetches the target anew: from flash that waits the wait states, unless the target's
-// 64-bit line is one the prefetch buffer holds (the branch's own line or, with the
-// buffer on, the next), as in a short loop. `from` is the address of the branch's last
-// byte.
-inline std::uint32_t refill_cycles(std::uint32_t from, std::uint32_t target, bool in_flash, const FlashTiming& flash) {
+// A taken branch (or any write to the PC) refills the pipeline: P cycles more. P is 2
+// when the target's first fetch brings the whole instruction (a 16-bit instruction, or a
+// 32-bit one on a word boundary) and 3 when a 32-bit target straddles two words (the
+// Cortex-M3 TRM gives P as 1-3 by the target's alignment and width; 1 needs an early
+// speculated fetch, which a branch that depends on the flags just set cannot have). From
+// flash the core waits the wait states too, unless the target's 64-bit line is one the
+// prefetch buffer holds (the branch's own line or, with the buffer on, the next), as in a
+// short loop. `from` is the address of the branch's last byte.
+inline std::uint32_t refill_cycles(std::uint32_t from, std::uint32_t target, bool wide_target, bool in_flash,
+                                   const FlashTiming& flash) {
   const std::uint32_t line = from >> 3, to = target >> 3;
   const bool buffered = to == line || (flash.prefetch && to == line + 1);
-  return 1 + (in_flash && !buffered ? flash.wait_states : 0);
+  const bool straddles = wide_target && (target & 2);
+  return (straddles ? 3 : 2) + (in_flash && !buffered ? flash.wait_states : 0);
+}
+
+// A Thumb instruction whose first halfword is `hw` is 32 bits wide.
+inline bool is_wide_thumb(std::uint16_t hw) {
+  const unsigned top = hw >> 11;
+  return top == 0x1D || top == 0x1E || top == 0x1F;
 }
 
 class CycleModel {
