@@ -184,6 +184,8 @@ TEST_F(TimingImage, FlashWaitStatesAndThePrefetchBufferAt72MHz) {
   EXPECT_EQ(word("vb_pll", 3) - word("vb_pll", 2), 100u * 11);
   // a loop inside one line branches into the prefetch buffer: 3 + 1 + 2
   EXPECT_EQ(word("vb_pll", 8) - word("vb_pll", 7), 100u * 6);
+  // a literal load from flash waits the 2 wait states; a load from SRAM does not
+  EXPECT_EQ(word("vb_pll", 10) - word("vb_pll", 9), 2u);
   // `subs; bne` from SRAM: no wait states, P = 2: 1 + 1 + 2 a pass
   EXPECT_EQ(word("vb_ram", 1) - word("vb_ram", 0), 100u * 4);
   // 16-bit code: a 64-bit line holds 4 cycles of work, the prefetch hides the 3-cycle read
@@ -311,10 +313,10 @@ TEST(BenchImages, ComputeTakesTheSameCyclesOnEitherPath) {
   EXPECT_EQ(fast.rounds, exact.rounds);
   EXPECT_EQ(fast.sum, exact.sum);
   // what the core's timing gives for this work
-  EXPECT_EQ(fast.cycles, 3451805u);
-  EXPECT_EQ(fast.instructions, 1664158u);
-  EXPECT_EQ(fast.rounds, 50u);
-  EXPECT_EQ(fast.sum, 247802892u);
+  EXPECT_EQ(fast.cycles, 3451782u);
+  EXPECT_EQ(fast.instructions, 1642911u);
+  EXPECT_EQ(fast.rounds, 49u);
+  EXPECT_EQ(fast.sum, 1359516680u);
 }
 
 TEST(BenchImages, ALoopCostsTheSameCyclesAfterOtherLdmSitesRan) {

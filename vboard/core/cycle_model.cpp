@@ -200,6 +200,18 @@ Timed time_of(const cs_insn& insn) {
   return t;
 }
 
+// A literal load (LDR Rt, [PC, #d]) reads flash: the flash interface makes it wait the
+// wait states, unless its 64-bit line is one the prefetch buffer holds (the line being
+// executed, or with the buffer on the next one).
+unsigned literal_wait(const cs_insn& insn, std::uint64_t line, const FlashTiming& flash) {
+  const MemoryOperand m = memory_operand(insn);
+  if (m.base != 15 || m.index != MemoryOperand::kNone) return 0;
+  const std::uint64_t at = ((insn.address + 4) & ~std::uint64_t{3}) + static_cast<std::int64_t>(m.disp);
+  const std::uint64_t literal_line = at >> 3;
+  const bool buffered = literal_line == line || (flash.prefetch && literal_line == line + 1);
+  return buffered ? 0 : flash.wait_states;
+}
+
 using Registers = std::array<Tracked, 16>;
 
 std::int32_t immediate(const cs_arm& arm) {
@@ -335,6 +347,7 @@ BlockCost CycleModel::decode(std::uint32_t address, const std::uint8_t* code, st
     if (t.single_access && before.single_load && !(t.addr_regs & (1u << before.load_dest))) t.cycles = 1;
     const std::uint32_t offset = static_cast<std::uint32_t>(insn.address) - address;
     const std::uint64_t line = insn.address >> 3;
+    if (in_flash && t.single_load) t.cycles += literal_wait(insn, line, flash);
     if (in_flash && i > 0 && line != last_line) {
       const unsigned fetch = 1 + flash.wait_states;
       cycles += flash.prefetch ? (line_cycles < fetch ? fetch - line_cycles : 0) : flash.wait_states;

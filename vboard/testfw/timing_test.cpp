@@ -53,6 +53,8 @@ MEASURE(measure_tight200, "movs r6, #200\n .balign 8\n2: adds r5, #1\n nop\n sub
 MEASURE(measure_adds8,
         "adds r5, #1\n adds r5, #1\n adds r5, #1\n adds r5, #1\n adds r5, #1\n adds r5, #1\n adds r5, #1\n"
         " adds r5, #1")
+// a literal load: its word lies far past the code (the assembler's pool at the end)
+MEASURE(measure_literal, "ldr r5, =0x12345678")
 // a taken branch to a 32-bit instruction: on a word boundary, and straddling two words
 MEASURE(measure_branch_wide, "b.n 1f\n .balign 4\n nop\n nop\n1: add.w r5, r5, #1")
 MEASURE(measure_branch_straddling, "b.n 1f\n .balign 4\n nop\n nop\n nop\n1: add.w r5, r5, #1")
@@ -129,7 +131,8 @@ int main() {
   race();
   use_pll_72mhz();
   const Measure pll[] = {measure_nop, measure_branch, measure_loop100, measure_loop200, measure_adds4,
-                         measure_adds8, measure_addw8, measure_tight100, measure_tight200};
+                         measure_adds8, measure_addw8, measure_tight100, measure_tight200, measure_ldr,
+                         measure_literal};
   measure_all(vb_pll, pll, sizeof pll / sizeof pll[0]);
   const Measure ram[] = {measure_ram_loop100, measure_ram_loop200};
   measure_all(vb_ram, ram, sizeof ram / sizeof ram[0]);
