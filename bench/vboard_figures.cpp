@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.hpp"
+#include "elf32.hpp"
 #include "models/fsmc.hpp"
 #include "options.hpp"
 
@@ -21,6 +22,8 @@ constexpr double kSpeedSeconds = 30.0;
 constexpr int kSpeedRuns = 3;        // the best of these: the machine is shared
 constexpr double kPassSeconds = 12.0;
 constexpr std::uint64_t kScreenPixels = 240 * 320;
+constexpr double kComputeSeconds = 10.0;
+constexpr double kPhaseSlice = 0.005;  // how finely the LDM-sites image's phases are timed
 
 std::string fixed(double v, int decimals) {
   char buf[64];
@@ -87,6 +90,85 @@ std::uint64_t within(const vboard::Profiler::Call& outer, const Calls& inner) {
   return sum;
 }
 
+// The compute image: simulated seconds and instructions per CPU second over
+// kComputeSeconds once the PLL runs, the best of kSpeedRuns.
+struct Compute {
+  double cpu = 0, mips = 0;
+};
+
+Compute compute_speed(const std::filesystem::path& elf, std::string& failure) {
+  Compute best;
+  for (int i = 0; i < kSpeedRuns; ++i) {
+    vboard::Board board(options_for(elf, {}));
+    if (board.run(0.01) != 0) {
+      failure = board.failure();
+      return best;
+    }
+    const std::uint64_t instructions = board.stats().instructions;
+    const double cpu_start = thread_seconds();
+    const int status = board.run(kComputeSeconds);
+    const double cpu = thread_seconds() - cpu_start;
+    if (status != 0) {
+      failure = board.failure();
+      return best;
+    }
+    best.cpu = std::max(best.cpu, kComputeSeconds / cpu);
+    best.mips = std::max(best.mips, static_cast<double>(board.stats().instructions - instructions) / cpu / 1e6);
+  }
+  return best;
+}
+
+// The LDM-sites image: CPU seconds of its loop after the other sites ran, over those of
+// the same loop before.
+double ldm_sites_ratio(const std::filesystem::path& elf, std::string& failure) {
+  vboard::Board board(options_for(elf, {}));
+  const elf32::File image(elf.string());
+  const auto phase_symbol = image.symbol("vb_phase");
+  if (!phase_symbol) {
+    failure = "no vb_phase in " + elf.string();
+    return 0;
+  }
+  double started[5] = {};
+  for (std::uint32_t seen = 0; seen < 4;) {
+    if (board.run(kPhaseSlice) != 0) {
+      failure = board.failure();
+      return 0;
+    }
+    const std::uint32_t phase = board.ram_word(phase_symbol->value);
+    if (phase > 4) break;
+    for (; seen < phase; ++seen) started[seen + 1] = thread_seconds();
+    if (board.seconds() > 60) {
+      failure = "the LDM-sites image did not finish in 60 simulated seconds";
+      return 0;
+    }
+  }
+  return (started[4] - started[3]) / (started[2] - started[1]);
+}
+
+void compute_figures(const std::filesystem::path& firmware, VboardFigures& out) {
+  const auto dir = firmware / "vboard-testfw";
+  const auto compute = dir / "vbbench_compute.elf", sites = dir / "vbbench_ldm_sites.elf";
+  for (const auto& elf : {compute, sites})
+    if (!std::filesystem::exists(elf)) {
+      out.problems.push_back(elf.string() + " is missing; run `make firmware`");
+      return;
+    }
+  std::string failure;
+  const Compute c = compute_speed(compute, failure);
+  if (!failure.empty()) {
+    out.problems.push_back("the compute image on the virtual board: " + failure);
+    return;
+  }
+  out.figures.push_back({"vboard_speed_compute_cpu", fixed(c.cpu, 1), "x"});
+  out.figures.push_back({"vboard_mips_compute", fixed(c.mips, 0), "M instructions per CPU second"});
+  const double ratio = ldm_sites_ratio(sites, failure);
+  if (!failure.empty()) {
+    out.problems.push_back("the LDM-sites image on the virtual board: " + failure);
+    return;
+  }
+  out.figures.push_back({"ldm_sites_loop_cost_ratio", fixed(ratio, 2), "ratio"});
+}
+
 }  // namespace
 
 VboardFigures measure_vboard(const std::filesystem::path& firmware) {
@@ -98,6 +180,7 @@ VboardFigures measure_vboard(const std::filesystem::path& firmware) {
   for (const auto& elf : {tessaly, brinmor})
     if (!std::filesystem::exists(elf)) out.problems.push_back(elf.string() + " is missing; run `make firmware`");
   if (!out.problems.empty()) return out;
+  compute_figures(firmware, out);
 
   for (const auto& [name, elf] : {std::pair{"tessaly", tessaly}, std::pair{"brinmor", brinmor}}) {
     std::string failure;

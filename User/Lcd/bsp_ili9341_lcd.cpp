@@ -327,9 +327,35 @@ void ILI9341_OpenWindow(uint16_t usX, uint16_t usY, uint16_t usWidth, uint16_t u
   send_range(CMD_SetCoordinateY, usY, usHeight);
 }
 
+namespace {
+
+// Eight pixels, inlined where the fill needs them.
+[[gnu::always_inline]] inline void bus_data8(uint16_t usColor) {
+  bus_data(usColor);
+  bus_data(usColor);
+  bus_data(usColor);
+  bus_data(usColor);
+  bus_data(usColor);
+  bus_data(usColor);
+  bus_data(usColor);
+  bus_data(usColor);
+}
+
+}  // namespace
+
+// 32 pixels a pass: the loop's count, compare and branch back (whose refill waits for
+// flash) cost a few cycles once a pass, while the FSMC writes 32 pixels of 7 cycles each,
+// so the panel bus sets the pace wherever the loop lies in flash.
 static void ILI9341_FillColor(uint32_t ulAmout_Point, uint16_t usColor) {
   bus_cmd(CMD_SetPixel);
-  for (uint32_t i = 0; i < ulAmout_Point; i++) bus_data(usColor);
+  uint32_t left = ulAmout_Point;
+  for (; left >= 32; left -= 32) {
+    bus_data8(usColor);
+    bus_data8(usColor);
+    bus_data8(usColor);
+    bus_data8(usColor);
+  }
+  for (; left != 0; --left) bus_data(usColor);
 }
 
 void ILI9341_Clear(uint16_t usX, uint16_t usY, uint16_t usWidth, uint16_t usHeight) {

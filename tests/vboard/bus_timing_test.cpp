@@ -43,13 +43,13 @@ TEST(BusTiming, TheFillLoopStoresOnePixelPerStoreCostBehindTheWriteBuffer) {
   std::uint64_t longest = 0;
   for (const auto& c : profiled(board, "ILI9341_FillColor").calls) longest = std::max(longest, c.cycles());
   // the memory-write command and 76,800 pixels, each store waiting for the one before: the
-  // loop's own four instructions run behind the bus. They take up to 9 cycles themselves
-  // (ADDS 1, CMP 1, STRH 2, BNE 1 + 3 when the loop straddles two 64-bit flash lines, so
-  // the branch back misses the prefetch buffer, and 1 waiting for the second line), and
-  // then the bus waits for them; without the write buffer a pixel would cost both.
+  // fill loop (32 stores a pass) runs behind the bus but for its branch back, whose refill
+  // (P = 2 + 2 wait states) and the wait for the next flash line cost at most 4 cycles a
+  // pass beyond the bus; without the write buffer a pixel would cost its instructions and
+  // the bus both.
   const std::uint64_t waits = 240 * 320;
   EXPECT_GE(longest, waits * store);
-  EXPECT_LE(longest, waits * std::max(store, 9u) + 16);
+  EXPECT_LE(longest, waits * store + waits / 32 * 4 + 64);
 }
 
 TEST(Profile, CallsLastFromEntryToTheReturnToTheirCaller) {

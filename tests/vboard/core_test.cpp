@@ -162,26 +162,32 @@ TEST_F(TimingImage, SequencesTakeTheManualsCyclesAt8MHz) {
       {6, "MULS", 1},
       {7, "PUSH {4 registers}, POP {4 registers}: 1 + N each", 10},
       {8, "LDM {3 registers}: 1 + N", 4},
-      {10, "B taken: 1 + P, P = 1 without wait states", 2},
+      {10, "B taken to a 16-bit instruction: 1 + P, P = 2 without wait states", 3},
+      {13, "B taken to a word-aligned 32-bit instruction, then it: 1 + 2, 1", 4},
+      {14, "B taken to a 32-bit instruction that straddles two words: 1 + 3, 1", 5},
   };
   const std::uint32_t nop = word("vb_hsi", 0);
   for (const Case& c : cases) EXPECT_EQ(word("vb_hsi", c.index) - nop, c.cycles) << c.what;
   const std::uint32_t udiv = word("vb_hsi", 9) - nop;
   EXPECT_GE(udiv, 2u);
   EXPECT_LE(udiv, 12u);
-  // LDR 2, ADDS 1, STR 2, SUBS 1, BNE taken 1 + P: 8 a round (one cycle each made it 5)
-  EXPECT_EQ(word("vb_hsi", 12) - word("vb_hsi", 11), 100u * 8);
+  // LDR 2, ADDS 1, STR 2, SUBS 1, BNE taken 1 + P: 9 a round (one cycle each made it 5)
+  EXPECT_EQ(word("vb_hsi", 12) - word("vb_hsi", 11), 100u * 9);
 }
 
 TEST_F(TimingImage, FlashWaitStatesAndThePrefetchBufferAt72MHz) {
   ASSERT_EQ(word("vb_done"), 1u);
   const std::uint32_t nop = word("vb_pll", 0);
-  // a taken branch refetches: P = 1 + 2 wait states
-  EXPECT_EQ(word("vb_pll", 1) - nop, 1u + 3);
-  // the loop's branch back to the line before pays the refill every round: 6 + 1 + 3
-  EXPECT_EQ(word("vb_pll", 3) - word("vb_pll", 2), 100u * 10);
-  // a loop inside one line branches into the prefetch buffer: 3 + 1 + 1
-  EXPECT_EQ(word("vb_pll", 8) - word("vb_pll", 7), 100u * 5);
+  // a taken branch refetches: P = 2 + 2 wait states
+  EXPECT_EQ(word("vb_pll", 1) - nop, 1u + 4);
+  // the loop's branch back to the line before pays the refill every round: 6 + 1 + 4
+  EXPECT_EQ(word("vb_pll", 3) - word("vb_pll", 2), 100u * 11);
+  // a loop inside one line branches into the prefetch buffer: 3 + 1 + 2
+  EXPECT_EQ(word("vb_pll", 8) - word("vb_pll", 7), 100u * 6);
+  // a literal load from flash waits the 2 wait states; a load from SRAM does not
+  EXPECT_EQ(word("vb_pll", 10) - word("vb_pll", 9), 2u);
+  // `subs; bne` from SRAM: no wait states, P = 2: 1 + 1 + 2 a pass
+  EXPECT_EQ(word("vb_ram", 1) - word("vb_ram", 0), 100u * 4);
   // 16-bit code: a 64-bit line holds 4 cycles of work, the prefetch hides the 3-cycle read
   EXPECT_EQ(word("vb_pll", 5) - word("vb_pll", 4), 4u);
   // 32-bit code: 2 instructions a line, so the core waits for every line after the first
@@ -241,6 +247,8 @@ TEST(CoreFault, UsageFaultsReachTheirHandlerWithTheirStatusAndTheFaultingPc) {
   const Case cases[] = {
       {"vb_at_ldrd", 6, kUnaligned, 0},      {"vb_at_strd", 6, kUnaligned, 0},
       {"vb_at_ldm", 6, kUnaligned, 0},       {"vb_at_stm", 6, kUnaligned, 0},
+      {"vb_at_ldm_derived", 6, kUnaligned, 0},  // base set in the same block
+      {"vb_at_ldm_loaded", 6, kUnaligned, 0},   // base loaded in the same block
       {"vb_at_ldr", 6, kUnaligned, 0},       // CCR.UNALIGN_TRP
       {"vb_at_udiv", 6, kDivByZero, 0},      // CCR.DIV_0_TRP
       {"vb_at_escalated", 3, kUnaligned, kForced},  // SHCSR.USGFAULTENA clear
@@ -259,7 +267,7 @@ TEST(CoreFault, UsageFaultsReachTheirHandlerWithTheirStatusAndTheFaultingPc) {
   EXPECT_NE(board.faults()[0].find("UsageFault (UNALIGNED"), std::string::npos) << board.faults()[0];
   EXPECT_NE(board.faults()[0].find("CFSR 0x01000000"), std::string::npos) << board.faults()[0];
   EXPECT_NE(board.faults()[0].find("multi_word_cases"), std::string::npos) << board.faults()[0];
-  EXPECT_NE(board.faults()[6].find("HFSR 0x40000000"), std::string::npos) << board.faults()[6];
+  EXPECT_NE(board.faults()[8].find("HFSR 0x40000000"), std::string::npos) << board.faults()[8];
 }
 
 // A debugger's load replaces the code: the old instructions' checks go with it.
@@ -268,14 +276,57 @@ TEST(CoreFault, CodeProgrammedOverAFaultingInstructionIsCheckedAnew) {
   elf32::File elf(o.image);
   vboard::Board board(o);
   board.run(0.001);
-  ASSERT_EQ(board.faults().size(), 7u);
+  ASSERT_EQ(board.faults().size(), 9u);
   const std::uint32_t ldrd = elf.symbol("vb_at_ldrd")->value & ~1u;
   const std::uint8_t nops[] = {0x00, 0xBF, 0x00, 0xBF};
   board.program_flash(ldrd, nops);
   board.system_reset();
   board.run(0.001);
-  EXPECT_EQ(board.ram_word(elf.symbol("vb_case")->value), 6u) << "the LDRD is gone, the other faults stay";
+  EXPECT_EQ(board.ram_word(elf.symbol("vb_case")->value), 8u) << "the LDRD is gone, the other faults stay";
   EXPECT_EQ(board.ram_word(elf.symbol("vb_pc")->value), elf.symbol("vb_at_strd")->value & ~1u);
 }
 
 }  // namespace
+
+// The bench images (vbbench_compute.elf, vbbench_ldm_sites.elf): how the core runs them
+// must not change what they compute or the cycles they take, on the fast path or with
+// --exact; only a change to the timing itself moves these figures.
+struct Outcome {
+  std::uint64_t cycles, instructions;
+  std::uint32_t rounds, sum;
+};
+
+Outcome run_compute(bool exact) {
+  vboard::Options o = testImage("vbbench_compute");
+  o.exact = exact;
+  const elf32::File elf(o.image);
+  vboard::Board board(o);
+  EXPECT_EQ(board.run(0.05), 0) << board.failure();
+  auto word = [&](const char* s) { return board.ram_word(elf.symbol(s)->value); };
+  return {board.cpu_cycles(), board.stats().instructions, word("vb_rounds"), word("vb_sum")};
+}
+
+TEST(BenchImages, ComputeTakesTheSameCyclesOnEitherPath) {
+  const Outcome fast = run_compute(false), exact = run_compute(true);
+  EXPECT_EQ(fast.cycles, exact.cycles);
+  EXPECT_EQ(fast.instructions, exact.instructions);
+  EXPECT_EQ(fast.rounds, exact.rounds);
+  EXPECT_EQ(fast.sum, exact.sum);
+  // what the core's timing gives for this work
+  EXPECT_EQ(fast.cycles, 3451782u);
+  EXPECT_EQ(fast.instructions, 1642911u);
+  EXPECT_EQ(fast.rounds, 49u);
+  EXPECT_EQ(fast.sum, 1359516680u);
+}
+
+TEST(BenchImages, ALoopCostsTheSameCyclesAfterOtherLdmSitesRan) {
+  const vboard::Options o = testImage("vbbench_ldm_sites");
+  const elf32::File elf(o.image);
+  vboard::Board board(o);
+  ASSERT_EQ(board.run(5), 0) << board.failure();
+  auto word = [&](const char* s, unsigned i = 0) { return board.ram_word(elf.symbol(s)->value + 4 * i); };
+  ASSERT_EQ(word("vb_phase"), 4u);
+  EXPECT_EQ(word("vb_cycles", 0), word("vb_cycles", 1));
+  // LDM.W 5, ADDS 1, STM.W 5, SUBS 1, BNE 1 + P, P = 3: the LDM.W it goes back to straddles two words
+  EXPECT_EQ(word("vb_cycles", 0), 16000012u);
+}

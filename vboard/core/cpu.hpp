@@ -50,8 +50,8 @@ struct Board::Cpu {
   bool running = false;
   bool in_mmio = false;
   std::vector<elf32::Symbol> functions;  // sorted by address, for reports
-  // Instructions that may fault, each with a code hook (at its flash address and in the
-  // boot alias), by flash address.
+  // Instructions that may fault where the block hook cannot stop before them, each with a
+  // code hook (at its flash address and in the boot alias), by flash address.
   std::unordered_map<std::uint32_t, FaultCheck> fault_checks;
   std::vector<uc_hook> fault_hooks;
   Scb* scb = nullptr;
@@ -70,12 +70,14 @@ struct CpuGlue {
   // core/cpu_hooks.cpp
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static void on_split_stop(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-  static std::uint32_t split_at_event(Board& b, std::uint32_t pc, std::uint32_t size);
-  static std::uint32_t split_after_it(Board& b, std::uint32_t pc, std::uint32_t size);
+  static std::uint32_t event_index(Board& b);
   static std::uint32_t split_at(Board& b, std::uint32_t pc, std::uint32_t size, std::uint32_t index);
   static const std::uint8_t* code_at(const Board& b, std::uint32_t pc);
-  static bool hook_fault_checks(Board& b, const BlockCost& k, std::uint32_t pc, std::uint32_t size);
+  static const FaultCheck* first_risky_check(Board& b, const BlockCost& k, std::uint32_t pc);
+  static bool checkable(Board& b, const FaultCheck& f, std::uint32_t pc);
+  static void hook_fault_check(Board& b, const FaultCheck& f, std::uint32_t pc, std::uint32_t size);
   static void on_fault_check(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static bool run_fault_check(Board& b, const FaultCheck& f, std::uint32_t at);
   static bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user);
   static bool on_protected(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user);
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);

@@ -12,6 +12,14 @@ namespace vboard {
 
 using namespace bus;
 
+namespace {
+
+int register_id(unsigned r) {
+  return r <= 12 ? UC_ARM_REG_R0 + static_cast<int>(r) : r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_PC;
+}
+
+}  // namespace
+
 void CpuGlue::charge(Board& b, std::uint64_t cycles) {
   b.now_ += cycles * b.ticks_per_cycle_;
   b.cpu_cycles_ += cycles;
@@ -93,16 +101,28 @@ void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* use
   if (c.split_stop && pc < kFlashSize) return;  // the first part of a block split at an event
   const bool remainder = c.remainder_at && pc == c.remainder_at;
   const bool in_flash = pc - kFlashBase < kFlashSize || pc < kFlashSize;
-  const BlockCost* cost = remainder ? nullptr : &c.cycles.block(pc, size, code_at(b, pc), in_flash, flash_timing(b));
-  // the block's instructions that may fault get their checks before it runs
-  if (cost && cost->hooked != c.scb->traps() && hook_fault_checks(b, *cost, pc, size)) return;
+  // the costs of the block this is part of; the checks of the code from pc on
+  const BlockCost& here = c.cycles.block(pc, size, code_at(b, pc), in_flash, flash_timing(b));
+  const BlockCost* cost = remainder ? nullptr : &here;
+  const FaultCheck* risky = nullptr;  // the first check that may fault, from the registers now
+  if (here.check_kinds & (c.scb->traps() | FaultCheck::kAlways)) {
+    risky = first_risky_check(b, here, pc);
+    if (risky && !checkable(b, *risky, pc)) {
+      hook_fault_check(b, *risky, pc, size);  // started anew
+      return;
+    }
+  }
   if (!remainder) {
     charge_pending(b);
     c.remainder_at = 0;
     c.block_pc = pc;
   }
   // a taken branch (the next block does not follow on) refills the pipeline
-  if (c.fallthrough && pc != c.fallthrough) charge(b, refill_cycles(c.fallthrough - 1, pc, in_flash, flash_timing(b)));
+  if (c.fallthrough && pc != c.fallthrough) {
+    const std::uint8_t* code = code_at(b, pc);
+    const bool wide = code && is_wide_thumb(static_cast<std::uint16_t>(code[0] | code[1] << 8));
+    charge(b, refill_cycles(c.fallthrough - 1, pc, wide, in_flash, flash_timing(b)));
+  }
   c.fallthrough = 0;
   if (b.now_ >= b.events_.next_due()) b.run_due_events();
   if (c.reset_request) {
@@ -140,66 +160,95 @@ void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* use
     c.charged_cycles = c.charged_instructions = c.access_cursor = 0;
   }
   c.fallthrough = pc + size;
-  const std::uint32_t runs = in_it ? split_after_it(b, pc, size) : split_at_event(b, pc, size);
+  // the first instruction that may fault is checked on the registers it finds: at once
+  // when it is the first, else the block stops before it
+  if (risky && risky->index == 0 && run_fault_check(b, *risky, pc)) return;
+  std::uint32_t split = in_it ? c.charged_instructions + 1 : event_index(b);
+  if (risky && risky->index) split = std::min(split, c.charged_instructions + risky->index);
+  const std::uint32_t runs = split_at(b, pc, size, split);
   if (ff && b.ff_->watching()) ff->block_runs(pc, runs);
 }
 
-// Code hooks on the block's instructions that may fault under the CCR's traps now (each
-// in flash and in the boot alias, where split blocks run). Unicorn adds a new hook to
-// code it translates from then on: when there is one, the block is translated again and
-// started anew (true).
-bool CpuGlue::hook_fault_checks(Board& b, const BlockCost& k, std::uint32_t pc, std::uint32_t size) {
+// The first of the checks of the code from the block's start that may fault with the
+// registers it starts with (those already hooked aside); nullptr when none may.
+const FaultCheck* CpuGlue::first_risky_check(Board& b, const BlockCost& k, std::uint32_t pc) {
   Board::Cpu& c = *b.cpu_;
   const std::uint8_t traps = c.scb->traps();
-  k.hooked = traps;
-  const std::uint32_t start = pc < kFlashSize ? pc + kFlashBase : pc;
-  bool added = false;
-  for (const FaultCheck& f : k.checks) {
-    const std::uint32_t at = start + f.offset;
-    if (!f.applies(traps) || c.fault_checks.count(at)) continue;
-    c.fault_checks.emplace(at, f);
-    const bool flash = at - kFlashBase < kFlashSize;
-    for (std::uint32_t where : {at, at - kFlashBase}) {
-      if (!flash && where != at) continue;
-      uc_hook h = 0;
-      check(uc_hook_add(b.uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_fault_check), &b, where, where),
-            "fault check hook");
-      c.fault_hooks.push_back(h);
+  std::uint32_t regs[16];
+  std::uint16_t have = 0;
+  const auto start = [&](unsigned r) {
+    if (!(have & (1u << r))) {
+      regs[r] = reg(b.uc_, register_id(r));
+      have = static_cast<std::uint16_t>(have | 1u << r);
     }
-    added = true;
+    return regs[r];
+  };
+  for (const FaultCheck& f : k.checks) {
+    if (!f.applies(traps) || !f.may_fault(start)) continue;
+    if (!c.fault_checks.empty() && c.fault_checks.count((pc < kFlashSize ? pc + kFlashBase : pc) + f.offset)) continue;
+    return &f;
   }
-  if (!added) return false;
+  return nullptr;
+}
+
+// A block can stop before the check's instruction when it runs from flash, does not start
+// inside an IT block and the instruction is not conditional; the first instruction needs
+// no stop.
+bool CpuGlue::checkable(Board& b, const FaultCheck& f, std::uint32_t pc) {
+  if (f.index == 0) return true;
+  if (pc - kFlashBase >= kFlashSize || f.in_it) return false;
+  const std::uint32_t xpsr = reg(b.uc_, UC_ARM_REG_XPSR);
+  return (((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3)) == 0;  // IT[7:0]
+}
+
+// A code hook on one instruction that may fault, for code the block hook cannot stop
+// before it (in SRAM, or conditional): in flash and in the boot alias, where split blocks
+// run. Unicorn adds it to code it translates from then on, so the block is translated
+// again and started anew.
+void CpuGlue::hook_fault_check(Board& b, const FaultCheck& f, std::uint32_t pc, std::uint32_t size) {
+  Board::Cpu& c = *b.cpu_;
+  const std::uint32_t start = pc < kFlashSize ? pc + kFlashBase : pc;
+  const std::uint32_t at = start + f.offset;
+  c.fault_checks.emplace(at, f);
+  const bool flash = at - kFlashBase < kFlashSize;
+  for (std::uint32_t where : {at, at - kFlashBase}) {
+    if (!flash && where != at) continue;
+    uc_hook h = 0;
+    check(uc_hook_add(b.uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_fault_check), &b, where, where),
+          "fault check hook");
+    c.fault_hooks.push_back(h);
+  }
   uc_ctl_remove_cache(b.uc_, start, start + size);
   if (start - kFlashBase < kFlashSize) uc_ctl_remove_cache(b.uc_, start - kFlashBase, start - kFlashBase + size);
   const std::uint32_t target = pc | 1;
   uc_reg_write(b.uc_, UC_ARM_REG_PC, &target);
-  return true;
 }
 
-namespace {
-
-int register_id(unsigned r) {
-  return r <= 12 ? UC_ARM_REG_R0 + static_cast<int>(r) : r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_PC;
-}
-
-}  // namespace
-
-// Before an instruction that may fault: its operands decide.
-void CpuGlue::on_fault_check(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+// Before an instruction that may fault, from its hook: its operands decide.
+void CpuGlue::on_fault_check(uc_engine*, uint64_t address, uint32_t, void* user) {
   Board& b = *static_cast<Board*>(user);
   Board::Cpu& c = *b.cpu_;
   const auto at = static_cast<std::uint32_t>(address);
   const auto it = c.fault_checks.find(at < kFlashSize ? at + kFlashBase : at);
-  if (it == c.fault_checks.end() || !it->second.applies(c.scb->traps())) return;
-  const FaultCheck& f = it->second;
+  if (it == c.fault_checks.end()) return;
+  run_fault_check(b, it->second, at);
+}
+
+// The check of the instruction at `at`, about to run: true when it faults (the fault is
+// taken).
+bool CpuGlue::run_fault_check(Board& b, const FaultCheck& f, std::uint32_t at) {
+  uc_engine* uc = b.uc_;
+  if (!f.applies(b.cpu_->scb->traps())) return false;
   const std::uint32_t v = reg(uc, register_id(f.reg));
   switch (f.kind) {
     case FaultCheck::Kind::MultiWord:
-      if (v & 3) take_fault(b, at, 1u << 24, "UNALIGNED: a multi-word access at " + hex(v));
-      return;
+      if (!(v & 3)) return false;
+      take_fault(b, at, 1u << 24, "UNALIGNED: a multi-word access at " + hex(v));
+      return true;
     case FaultCheck::Kind::Divide:
-      if (v == 0) take_fault(b, at, 1u << 25, "DIVBYZERO: a divide by zero with CCR.DIV_0_TRP");
-      return;
+      if (v != 0) return false;
+      take_fault(b, at, 1u << 25, "DIVBYZERO: a divide by zero with CCR.DIV_0_TRP");
+      return true;
     case FaultCheck::Kind::Single: {
       std::uint32_t address_used = v;
       if (!f.post) {
@@ -207,13 +256,14 @@ void CpuGlue::on_fault_check(uc_engine* uc, uint64_t address, uint32_t, void* us
         address_used += m.index != MemoryOperand::kNone ? reg(uc, register_id(m.index)) << m.shift
                                                        : static_cast<std::uint32_t>(m.disp);
       }
-      if (address_used & (f.bytes - 1u))
-        take_fault(b, at, 1u << 24,
-                   "UNALIGNED: a " + std::to_string(f.bytes) + "-byte access at " + hex(address_used) +
-                       " with CCR.UNALIGN_TRP");
-      return;
+      if (!(address_used & (f.bytes - 1u))) return false;
+      take_fault(b, at, 1u << 24,
+                 "UNALIGNED: a " + std::to_string(f.bytes) + "-byte access at " + hex(address_used) +
+                     " with CCR.UNALIGN_TRP");
+      return true;
     }
   }
+  return false;
 }
 
 const std::uint8_t* CpuGlue::code_at(const Board& b, std::uint32_t pc) {
@@ -223,35 +273,31 @@ const std::uint8_t* CpuGlue::code_at(const Board& b, std::uint32_t pc) {
 }
 
 // An event due inside the block falls on the instruction whose cycles reach it: only
-// the instructions up to that one run now, from the boot alias of flash where every
-// instruction calls on_split_stop; that hook stops before the next one and goes on at
-// its flash address, where the block hook runs the event and may take an exception.
-// Returns the bytes of the block that run before the block hook runs again.
-std::uint32_t CpuGlue::split_at_event(Board& b, std::uint32_t pc, std::uint32_t size) {
+// the instructions up to that one run now (split_at); the block hook then runs the event
+// and may take an exception. The index of the instruction to stop before; the block's
+// length when the event is not due inside it.
+std::uint32_t CpuGlue::event_index(Board& b) {
   Board::Cpu& c = *b.cpu_;
   const BlockCost& k = *c.block;
   const Tick due = b.events_.next_due();
   const Tick base = b.now_ - Tick{c.charged_cycles} * b.ticks_per_cycle_;
-  if (due >= base + Tick{k.cycles()} * b.ticks_per_cycle_ || pc - kFlashBase >= kFlashSize) return size;
+  if (due >= base + Tick{k.cycles()} * b.ticks_per_cycle_) return k.instructions();
   std::uint32_t i = c.charged_instructions;
   while (i + 1 < k.instructions() && (base + Tick{k.after[i]} * b.ticks_per_cycle_ < due || k.in_it[i + 1])) ++i;
-  return split_at(b, pc, size, i + 1);
-}
-
-// An exception waits for the end of the IT block the block starts in: it is taken right
-// after the block's last conditional instruction.
-std::uint32_t CpuGlue::split_after_it(Board& b, std::uint32_t pc, std::uint32_t size) {
-  return split_at(b, pc, size, b.cpu_->charged_instructions + 1);
+  return i + 1;
 }
 
 // The block runs up to instruction `index` and stops before it (all of it when there is
 // no such instruction inside it), but never inside the IT block it starts in: ITSTATE
 // says how many of its instructions are conditional (a block translated from inside an
-// IT block was decoded without the IT instruction).
+// IT block was decoded without the IT instruction). The first part runs from the boot
+// alias of flash, where every instruction calls on_split_stop; that hook stops before
+// the instruction and goes on at its flash address, where the block hook runs again.
+// Returns the bytes of the block that run before the block hook runs again.
 std::uint32_t CpuGlue::split_at(Board& b, std::uint32_t pc, std::uint32_t size, std::uint32_t index) {
   Board::Cpu& c = *b.cpu_;
   const BlockCost& k = *c.block;
-  if (pc - kFlashBase >= kFlashSize) return size;
+  if (index >= k.instructions() || pc - kFlashBase >= kFlashSize) return size;
   const std::uint32_t xpsr = reg(b.uc_, UC_ARM_REG_XPSR);
   const std::uint32_t it = ((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3);  // IT[7:0]
   if (it & 0xF) index = std::max(index, c.charged_instructions + 4 - std::countr_zero(it & 0xFu));

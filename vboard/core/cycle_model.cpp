@@ -3,6 +3,7 @@
 #include <capstone/capstone.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <cstring>
 #include <stdexcept>
@@ -199,6 +200,95 @@ Timed time_of(const cs_insn& insn) {
   return t;
 }
 
+// A literal load (LDR Rt, [PC, #d]) reads flash: the flash interface makes it wait the
+// wait states, unless its 64-bit line is one the prefetch buffer holds (the line being
+// executed, or with the buffer on the next one).
+unsigned literal_wait(const cs_insn& insn, std::uint64_t line, const FlashTiming& flash) {
+  const MemoryOperand m = memory_operand(insn);
+  if (m.base != 15 || m.index != MemoryOperand::kNone) return 0;
+  const std::uint64_t at = ((insn.address + 4) & ~std::uint64_t{3}) + static_cast<std::int64_t>(m.disp);
+  const std::uint64_t literal_line = at >> 3;
+  const bool buffered = literal_line == line || (flash.prefetch && literal_line == line + 1);
+  return buffered ? 0 : flash.wait_states;
+}
+
+using Registers = std::array<Tracked, 16>;
+
+std::int32_t immediate(const cs_arm& arm) {
+  for (int i = 0; i < arm.op_count; ++i)
+    if (arm.operands[i].type == ARM_OP_IMM) return arm.operands[i].imm;
+  return 0;
+}
+
+bool has_immediate(const cs_arm& arm) {
+  for (int i = 0; i < arm.op_count; ++i)
+    if (arm.operands[i].type == ARM_OP_IMM) return true;
+  return false;
+}
+
+// The base register moved by `by` bytes, only its two low bits known when `exact` is
+// false; unknown when that may change them.
+void move_by(Tracked& t, std::int32_t by, bool exact) {
+  if (!exact && (by & 3)) t = Tracked{};
+  t.add += by;
+  t.exact = t.exact && exact;
+}
+
+// What the instruction leaves in the registers it writes, as far as the checks need:
+// copies, additions of a constant and the write-back of a load or store are followed;
+// any other write makes the register unknown.
+void track(csh handle, const cs_insn& insn, bool conditional, Registers& regs) {
+  const cs_arm& arm = insn.detail->arm;
+  Registers before = regs;
+  cs_regs read{}, written{};
+  std::uint8_t nread = 0, nwritten = 0;
+  if (cs_regs_access(handle, &insn, read, &nread, written, &nwritten) != CS_ERR_OK) {
+    regs.fill(Tracked{});
+    return;
+  }
+  for (unsigned i = 0; i < nwritten; ++i) {
+    const unsigned r = reg_number(written[i]);
+    if (r < 16) regs[r] = Tracked{};
+  }
+  if (conditional) return;
+  const cs_arm_op* ops = arm.operands;
+  const auto reg_op = [&](int i) { return i < arm.op_count && ops[i].type == ARM_OP_REG ? reg_number(ops[i].reg) : kNoReg; };
+  switch (insn.id) {
+    case ARM_INS_MOV: {
+      const unsigned rd = reg_op(0), rm = reg_op(1);
+      if (arm.op_count == 2 && rd < 15 && rm < 15 && ops[1].shift.value == 0) regs[rd] = before[rm];
+      return;
+    }
+    case ARM_INS_ADD: case ARM_INS_ADDW: case ARM_INS_SUB: case ARM_INS_SUBW: {
+      if (!has_immediate(arm)) return;
+      const unsigned rd = reg_op(0), rn = arm.op_count == 2 ? rd : reg_op(1);
+      if (rd >= 15 || rn >= 15) return;
+      const std::int32_t imm = immediate(arm);
+      regs[rd] = before[rn];
+      if (regs[rd].known()) move_by(regs[rd], insn.id == ARM_INS_ADD || insn.id == ARM_INS_ADDW ? imm : -imm, true);
+      return;
+    }
+    default:
+      break;
+  }
+  if (!arm.writeback) return;
+  const MemoryOperand m = memory_operand(insn);
+  if (m.base >= 15) return;
+  bool base_loaded = false;  // an LDM that loads its own base
+  for (int i = 0; i < arm.op_count; ++i)
+    if (ops[i].type == ARM_OP_REG && reg_number(ops[i].reg) == m.base && i > 0) base_loaded = true;
+  if (base_loaded || (m.words == 0 && reg_op(0) == m.base)) return;
+  Tracked t = before[m.base];
+  if (!t.known()) return;
+  if (m.words && insn.id != ARM_INS_LDRD && insn.id != ARM_INS_STRD) {
+    move_by(t, (m.down ? -4 : 4) * static_cast<std::int32_t>(m.words), true);
+  } else {
+    // pre-indexed [Rn, #d]! or post-indexed [Rn], #d: the sign is not followed, only the low bits
+    move_by(t, has_immediate(arm) ? immediate(arm) : m.disp, false);
+  }
+  regs[m.base] = t;
+}
+
 }  // namespace
 
 CycleModel::CycleModel(std::uint32_t flash_base, std::uint32_t flash_size)
@@ -248,6 +338,8 @@ BlockCost CycleModel::decode(std::uint32_t address, const std::uint8_t* code, st
   Timed before;
   std::uint64_t last_line = 0;
   unsigned it_left = 0;  // instructions still inside an IT block
+  Registers regs;
+  for (unsigned r = 0; r < 15; ++r) regs[r] = Tracked{static_cast<std::uint8_t>(r), true, 0};
   for (std::size_t i = 0; i < n; ++i) {
     const cs_insn& insn = insns[i];
     Timed t = time_of(insn);
@@ -255,6 +347,7 @@ BlockCost CycleModel::decode(std::uint32_t address, const std::uint8_t* code, st
     if (t.single_access && before.single_load && !(t.addr_regs & (1u << before.load_dest))) t.cycles = 1;
     const std::uint32_t offset = static_cast<std::uint32_t>(insn.address) - address;
     const std::uint64_t line = insn.address >> 3;
+    if (in_flash && t.single_load) t.cycles += literal_wait(insn, line, flash);
     if (in_flash && i > 0 && line != last_line) {
       const unsigned fetch = 1 + flash.wait_states;
       cycles += flash.prefetch ? (line_cycles < fetch ? fetch - line_cycles : 0) : flash.wait_states;
@@ -268,8 +361,16 @@ BlockCost CycleModel::decode(std::uint32_t address, const std::uint8_t* code, st
     b.in_it.push_back(it_left > 0);
     if (auto f = fault_check(insn)) {
       f->offset = static_cast<std::uint16_t>(offset);
+      f->index = static_cast<std::uint16_t>(i);
+      f->in_it = it_left > 0;
+      f->base = regs[f->reg];
+      if (f->memory.index != MemoryOperand::kNone) f->index_reg = regs[f->memory.index];
+      b.check_kinds |= f->kind == FaultCheck::Kind::MultiWord ? FaultCheck::kAlways
+                       : f->kind == FaultCheck::Kind::Single  ? FaultCheck::kUnalignTrap
+                                                              : FaultCheck::kDivTrap;
       b.checks.push_back(*f);
     }
+    track(handle_, insn, it_left > 0, regs);
     if (it_left) --it_left;
     if (insn.id == ARM_INS_IT) it_left = static_cast<unsigned>(std::strlen(insn.mnemonic)) - 1;  // "it", "ite", ...
     decoded += insn.size;

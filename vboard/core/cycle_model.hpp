@@ -38,22 +38,62 @@ struct MemoryOperand {
   bool may_reach_device() const { return base != kNone && base != 13 && base != 15; }
 };
 
+// A register's value at an instruction, from the registers at the block's start: the
+// start value of `from` plus `add` (kNone: an instruction before it set it in a way the
+// decoder does not follow). `exact` is false when only its two low bits are known.
+struct Tracked {
+  std::uint8_t from = MemoryOperand::kNone;
+  bool exact = true;
+  std::int32_t add = 0;
+  bool known() const { return from != MemoryOperand::kNone; }
+};
+
 // An instruction the core checks before it runs it: LDRD, STRD, LDM and STM fault on an
 // address that is not word-aligned (any base but SP, which is); with CCR.UNALIGN_TRP a
 // halfword or word LDR/STR does too on an address not aligned to its width; with
 // CCR.DIV_0_TRP, UDIV and SDIV fault on a divisor of 0.
+//
+// The block hook decides from the registers at the block's start whether it may fault
+// (may_fault): most never do, and cost nothing more. One that may is checked on the
+// registers it really finds, once the instructions before it in the block have run.
 struct FaultCheck {
   enum class Kind : std::uint8_t { MultiWord, Single, Divide };
   // CCR bits a kind needs (CcrTraps): MultiWord always.
   static constexpr std::uint8_t kAlways = 1, kUnalignTrap = 2, kDivTrap = 4;
   Kind kind = Kind::MultiWord;
   std::uint16_t offset = 0;  // from the block's start
+  std::uint16_t index = 0;   // the instruction's, in the block
   std::uint8_t reg = 0;      // the base register, or the divisor
   std::uint8_t bytes = 4;    // Single: the access's width
   bool post = false;         // Single: post-indexed, the address is the base
+  bool in_it = false;        // conditional, inside an IT block
   MemoryOperand memory;      // Single: the rest of the address
+  Tracked base, index_reg;   // reg and memory.index as the block's start gives them
   bool applies(std::uint8_t traps) const {
     return kind == Kind::MultiWord ? true : kind == Kind::Single ? (traps & kUnalignTrap) : (traps & kDivTrap);
+  }
+  // Whether it may fault, from `start(r)`, register r at the block's start.
+  template <typename Start>
+  bool may_fault(const Start& start) const {
+    if (!base.known()) return true;
+    const std::uint32_t v = start(base.from) + static_cast<std::uint32_t>(base.add);
+    switch (kind) {
+      case Kind::MultiWord:
+        return (v & 3) != 0;
+      case Kind::Divide:
+        return !base.exact || v == 0;
+      case Kind::Single: {
+        std::uint32_t address = v;
+        if (!post && memory.index != MemoryOperand::kNone) {
+          if (!index_reg.known()) return true;
+          address += (start(index_reg.from) + static_cast<std::uint32_t>(index_reg.add)) << memory.shift;
+        } else if (!post) {
+          address += static_cast<std::uint32_t>(memory.disp);
+        }
+        return (address & (bytes - 1u)) != 0;
+      }
+    }
+    return true;
   }
 };
 
@@ -66,20 +106,31 @@ struct BlockCost {
   std::vector<MemoryOperand> memory;  // each instruction's memory operand (base kNone: none)
   std::vector<bool> in_it;            // inside an IT block: no exception is taken before it
   std::vector<FaultCheck> checks;     // the instructions that may fault
-  mutable std::uint8_t hooked = 0;    // the CCR traps its checks are in place for (0: none yet)
+  std::uint8_t check_kinds = 0;       // FaultCheck's CCR bits any of them needs
   std::uint32_t instructions() const { return count; }
   std::uint32_t cycles() const { return total; }
 };
 
-// A taken branch (or any write to the PC) refills the pipeline: P cycles more. The core
-// fetches the target anew: from flash that waits the wait states, unless the target's
-// 64-bit line is one the prefetch buffer holds (the branch's own line or, with the
-// buffer on, the next), as in a short loop. `from` is the address of the branch's last
-// byte.
-inline std::uint32_t refill_cycles(std::uint32_t from, std::uint32_t target, bool in_flash, const FlashTiming& flash) {
+// A taken branch (or any write to the PC) refills the pipeline: P cycles more. P is 2
+// when the target's first fetch brings the whole instruction (a 16-bit instruction, or a
+// 32-bit one on a word boundary) and 3 when a 32-bit target straddles two words (the
+// Cortex-M3 TRM gives P as 1-3 by the target's alignment and width; 1 needs an early
+// speculated fetch, which a branch that depends on the flags just set cannot have). From
+// flash the core waits the wait states too, unless the target's 64-bit line is one the
+// prefetch buffer holds (the branch's own line or, with the buffer on, the next), as in a
+// short loop. `from` is the address of the branch's last byte.
+inline std::uint32_t refill_cycles(std::uint32_t from, std::uint32_t target, bool wide_target, bool in_flash,
+                                   const FlashTiming& flash) {
   const std::uint32_t line = from >> 3, to = target >> 3;
   const bool buffered = to == line || (flash.prefetch && to == line + 1);
-  return 1 + (in_flash && !buffered ? flash.wait_states : 0);
+  const bool straddles = wide_target && (target & 2);
+  return (straddles ? 3 : 2) + (in_flash && !buffered ? flash.wait_states : 0);
+}
+
+// A Thumb instruction whose first halfword is `hw` is 32 bits wide.
+inline bool is_wide_thumb(std::uint16_t hw) {
+  const unsigned top = hw >> 11;
+  return top == 0x1D || top == 0x1E || top == 0x1F;
 }
 
 class CycleModel {

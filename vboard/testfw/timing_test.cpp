@@ -11,6 +11,7 @@ extern "C" {
 volatile std::uint32_t vb_done = 0;
 volatile std::uint32_t vb_hsi[16];    // cycles of the 8 MHz cases, by index (see the host test)
 volatile std::uint32_t vb_pll[12];    // cycles of the 72 MHz cases
+volatile std::uint32_t vb_ram[2];     // cycles of loops that run from SRAM, at 72 MHz
 volatile std::uint32_t vb_shared = 0;  // incremented by main and by the SysTick handler
 volatile std::uint32_t vb_ticks = 0;   // SysTick entries during the race
 volatile std::uint32_t vb_rounds = 0;  // main's increments
@@ -52,9 +53,24 @@ MEASURE(measure_tight200, "movs r6, #200\n .balign 8\n2: adds r5, #1\n nop\n sub
 MEASURE(measure_adds8,
         "adds r5, #1\n adds r5, #1\n adds r5, #1\n adds r5, #1\n adds r5, #1\n adds r5, #1\n adds r5, #1\n"
         " adds r5, #1")
+// a literal load: its word lies far past the code (the assembler's pool at the end)
+MEASURE(measure_literal, "ldr r5, =0x12345678")
+// a taken branch to a 32-bit instruction: on a word boundary, and straddling two words
+MEASURE(measure_branch_wide, "b.n 1f\n .balign 4\n nop\n nop\n1: add.w r5, r5, #1")
+MEASURE(measure_branch_straddling, "b.n 1f\n .balign 4\n nop\n nop\n nop\n1: add.w r5, r5, #1")
 MEASURE(measure_addw8,
         "add.w r5, r5, #1\n add.w r5, r5, #1\n add.w r5, r5, #1\n add.w r5, r5, #1\n add.w r5, r5, #1\n"
         " add.w r5, r5, #1\n add.w r5, r5, #1\n add.w r5, r5, #1")
+
+// `subs; bne` from SRAM, copied there with .data by the start-up
+#define MEASURE_IN_RAM(name, body)                                                     \
+  std::uint32_t name(volatile std::uint32_t*, std::uint32_t*);                          \
+  asm(".section .data.ramcode,\"awx\"\n .balign 8\n .thumb_func\n .global " #name "\n" #name \
+      ":\n push {r4-r7, lr}\n mov r4, r1\n .balign 8\n ldr r1, [r0]\n nop\n" body               \
+      "\n ldr r2, [r0]\n subs r0, r2, r1\n pop {r4-r7, pc}\n .text\n");
+
+MEASURE_IN_RAM(measure_ram_loop100, "movs r6, #100\n2: subs r6, #1\n bne 2b")
+MEASURE_IN_RAM(measure_ram_loop200, "movs r6, #200\n2: subs r6, #1\n bne 2b")
 }
 
 namespace {
@@ -110,13 +126,16 @@ int main() {
   const Measure hsi[] = {measure_nop,    measure_adds4,    measure_ldr,      measure_ldr_ldr,
                          measure_ldr_dependent, measure_str, measure_mul,    measure_push_pop,
                          measure_ldm3,   measure_udiv,     measure_branch,   measure_loop100,
-                         measure_loop200};
+                         measure_loop200, measure_branch_wide, measure_branch_straddling};
   measure_all(vb_hsi, hsi, sizeof hsi / sizeof hsi[0]);
   race();
   use_pll_72mhz();
   const Measure pll[] = {measure_nop, measure_branch, measure_loop100, measure_loop200, measure_adds4,
-                         measure_adds8, measure_addw8, measure_tight100, measure_tight200};
+                         measure_adds8, measure_addw8, measure_tight100, measure_tight200, measure_ldr,
+                         measure_literal};
   measure_all(vb_pll, pll, sizeof pll / sizeof pll[0]);
+  const Measure ram[] = {measure_ram_loop100, measure_ram_loop200};
+  measure_all(vb_ram, ram, sizeof ram / sizeof ram[0]);
   vb_done = 1;
   return 0;
 }

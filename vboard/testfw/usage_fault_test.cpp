@@ -14,9 +14,10 @@ extern "C" {
 
 volatile std::uint32_t vb_done = 0;
 volatile std::uint32_t vb_case = 0;  // faults taken so far
-volatile std::uint32_t vb_exception[8], vb_cfsr[8], vb_hfsr[8], vb_pc[8];
+volatile std::uint32_t vb_exception[12], vb_cfsr[12], vb_hfsr[12], vb_pc[12];
 volatile std::uint32_t vb_quotient = 0xFFFFFFFF;  // a divide by zero without the trap
 std::uint32_t vb_words[4] __attribute__((aligned(8))) = {1, 2, 3, 4};
+std::uint32_t* vb_aligned_pointer = vb_words;
 
 void record_fault(std::uint32_t* frame, std::uint32_t exception) {
   const std::uint32_t n = vb_case;
@@ -48,6 +49,13 @@ __attribute__((noinline)) void multi_word_cases(std::uint8_t* unaligned) {
   asm volatile(AT("vb_at_strd") "strd r2, r3, [%0]\n" : : "r"(unaligned) : "r2", "r3", "memory");
   asm volatile(AT("vb_at_ldm") "ldm.w %0, {r2, r3}\n" : : "r"(unaligned) : "r2", "r3", "memory");
   asm volatile(AT("vb_at_stm") "stm.w %0, {r2, r3}\n" : : "r"(unaligned) : "r2", "r3", "memory");
+  // inside a block, after instructions that set the base: from a register plus a constant,
+  // and loaded from memory (an aligned one first, which must not fault)
+  asm volatile("mov r1, %0\n adds r1, #4\n" AT("vb_at_ldm_derived") "ldm.w r1, {r2, r3}\n"
+               : : "r"(unaligned) : "r1", "r2", "r3", "memory");
+  std::uint8_t* const pointers[2] = {unaligned, unaligned};
+  asm volatile("ldr r1, [%0]\n ldm.w r1, {r2, r3}\n ldr r1, [%1]\n" AT("vb_at_ldm_loaded") "ldm.w r1, {r2, r3}\n"
+               : : "r"(&vb_aligned_pointer), "r"(pointers) : "r1", "r2", "r3", "memory");
 }
 
 // A trap set in CCR applies from the next block the core runs: a call ends this one.
