@@ -19,6 +19,8 @@ PACKAGES=(
   openocd
   # the logic analyser's software that decodes --vcd traces (tests)
   sigrok-cli
+  # testing on the board: scenario files (YAML), the Python module and its pytest plugin
+  libyaml-cpp-dev pybind11-dev python3-pybind11 python3-dev python3-pytest
   # make check and make fuzz: the analysers, clang with libFuzzer and its sanitizers
   cppcheck clang-tidy clang libclang-rt-dev
 )

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "board.hpp"
 #include "debug/gdb_server.hpp"
+#include "scenario/command.hpp"
 #include "serve/server.hpp"
 
 namespace {
@@ -52,18 +55,24 @@ int run(vboard::Board& board, const vboard::Options& options) {
 
 int main(int argc, char** argv) {
   vboard::Options options;
+  vboard::scenario::Command testing;  // --scenario, --expect-screen, --sweep, ...
   try {
-    options = vboard::parse_options(argc, argv);
+    testing = vboard::scenario::take_arguments(argc, argv);
+    std::vector<const char*> rest;
+    for (const std::string& arg : testing.rest) rest.push_back(arg.c_str());
+    options = vboard::parse_options(static_cast<int>(rest.size()), rest.data());
   } catch (const vboard::HelpRequested&) {
-    std::fputs(vboard::usage().c_str(), stdout);
+    std::fputs((vboard::usage() + vboard::scenario::usage()).c_str(), stdout);
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vboard: %s\n%s", e.what(), vboard::usage().c_str());
+    std::fprintf(stderr, "vboard: %s\n%s", e.what(), (vboard::usage() + vboard::scenario::usage()).c_str());
     return 2;
   }
   // under --gdb the debugger owns the run (and its Ctrl-C); a signal ends vboard as ever
-  if (!options.gdb_port) catch_stop_signals();
+  // (a test run ends at once: nothing of it is worth saving)
+  if (!options.gdb_port && !testing.active()) catch_stop_signals();
   try {
+    if (testing.active()) return vboard::scenario::run(testing, options);
     if (options.serve) return vboard::serve::serve(options);
     std::optional<vboard::GdbServer> gdb;  // before the board: a port in use ends it here
     if (options.gdb_port) gdb.emplace(*options.gdb_port);
