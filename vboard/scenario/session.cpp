@@ -7,6 +7,7 @@
 
 #include "atomic_file.hpp"
 #include "console.hpp"
+#include "models/fsmc.hpp"
 #include "models/nor_flash.hpp"
 #include "models/panel.hpp"
 
@@ -97,11 +98,16 @@ Frame Session::frame() const {
   return Frame{};  // black without a panel
 }
 
+// Read again only when the panel may show something else: a store on its bus, or its
+// backlight switched.
 std::string Session::screen_text() {
-  Frame now = frame();
-  if (!text_valid_ || now != last_frame_) {
-    last_text_ = vboard::screen_text(now);
-    last_frame_ = std::move(now);
+  PanelState state;
+  if (const auto* bus = dynamic_cast<const FsmcRegion4*>(board_->find("FSMC_NE4")))
+    state = {bus->command_stores(), bus->data_stores(), false};
+  if (const auto* panel = dynamic_cast<const Panel*>(board_->find("LCD"))) state.backlight = panel->backlight_on();
+  if (!text_valid_ || !(state == last_state_)) {
+    last_text_ = vboard::screen_text(frame());
+    last_state_ = state;
     text_valid_ = true;
   }
   return last_text_;

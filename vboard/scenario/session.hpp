@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,7 +24,7 @@ namespace vboard::scenario {
 class Session {
  public:
   // The simulated time between two looks while waiting: what a wait's answer is exact to.
-  static constexpr double kSlice = 0.005;
+  static constexpr double kSlice = 0.01;
 
   // Builds the first board (throws as Board does on a bad image or option). The console
   // is kept here, not printed; options.console, --screen-text and --screenshot are
@@ -80,7 +81,12 @@ class Session {
   double offset_ = 0;  // the boards before this one, and the time they lay off
   std::size_t seen_raw_ = 0, seen_text_ = 0;
   std::string console_;
-  Frame last_frame_;
+  struct PanelState {
+    std::uint64_t commands = 0, data = 0;
+    bool backlight = false;
+    bool operator==(const PanelState&) const = default;
+  };
+  PanelState last_state_;
   std::string last_text_;
   bool text_valid_ = false;
   bool finished_ = false;
