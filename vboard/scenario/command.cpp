@@ -23,6 +23,10 @@ unsigned count_value(const std::string& option, const std::string& text, unsigne
                               "'");
 }
 
+bool is_scenario_file(const std::string& arg) {
+  return !arg.starts_with("-") && (arg.ends_with(".yaml") || arg.ends_with(".yml"));
+}
+
 void shard_value(Command& c, const std::string& text) {
   const auto slash = text.find('/');
   if (slash == std::string::npos) throw std::invalid_argument("--shard wants I/N (e.g. 1/4), not '" + text + "'");
@@ -147,8 +151,9 @@ Command take_arguments(int argc, const char* const argv[]) {
       check_pattern(arg, list.back());
       c.check_args.insert(c.check_args.end(), {arg, list.back()});
     };
-    if (arg == "--scenario") {
+    if (arg == "--scenario") {  // FILE, and the scenario files after it (a shell's *.yaml)
       c.scenarios.push_back(value());
+      while (i + 1 < argc && is_scenario_file(argv[i + 1])) c.scenarios.emplace_back(argv[++i]);
     } else if (arg == "--junit") {
       c.junit = value();
     } else if (arg == "--sweep") {
@@ -185,7 +190,7 @@ Command take_arguments(int argc, const char* const argv[]) {
 
 std::string usage() {
   return "\nTesting (exit status 0 passed, 3 a check or step failed, 1 the firmware failed, 2 bad input):\n"
-         "  --scenario FILE     run the steps of a scenario file (YAML; vboard/README.md), repeatable\n"
+         "  --scenario FILE...  run the steps of scenario files (YAML; vboard/README.md)\n"
          "  --expect-screen RE  end the run when a line of the screen matches RE (repeatable)\n"
          "  --expect-console RE end the run when a line of the console matches RE (repeatable)\n"
          "  --fail-console RE   fail as soon as a line of the console matches RE (repeatable)\n"

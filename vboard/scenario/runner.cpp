@@ -84,8 +84,18 @@ void report(StepResult& r, const std::string& where, const std::string& step, co
   r.message = what;
   r.report = where + ": " + (r.status == StepResult::Status::Error ? "the firmware failed" : "step failed") + " at " +
              seconds_text(r.at) + " (simulated): " + step + ": " + what + "\n" + board_state(session);
-  std::fputs(r.report.c_str(), stderr);
-  std::fflush(stderr);
+}
+
+// The step's line on `log`, then its report on stderr, in that order on a terminal.
+void print(const StepResult& r, std::FILE* log) {
+  if (log) {
+    std::fprintf(log, "  %-9s %10s  %s\n", status_word(r.status), seconds_text(r.at).c_str(), r.name.c_str());
+    std::fflush(log);
+  }
+  if (!r.report.empty()) {
+    std::fputs(r.report.c_str(), stderr);
+    std::fflush(stderr);
+  }
 }
 
 }  // namespace
@@ -121,7 +131,7 @@ Outcome run_scenario(const Scenario& scenario, Session& session, std::FILE* log)
     } else {
       r.status = StepResult::Status::Passed;
     }
-    if (log) std::fprintf(log, "  %-9s %10s  %s\n", status_word(r.status), seconds_text(r.at).c_str(), r.name.c_str());
+    print(r, log);
     out.steps.push_back(r);
   }
   out.seconds = session.now();
@@ -185,6 +195,7 @@ Outcome run_checks(const Checks& checks, double seconds, Session& session, std::
     r.status = StepResult::Status::Passed;
     if (log) std::fprintf(log, "vboard: checks passed at %s (simulated)\n", seconds_text(r.at).c_str());
   }
+  if (!r.report.empty()) std::fputs(r.report.c_str(), stderr);
   out.steps.push_back(r);
   out.seconds = session.now();
   out.wall = r.wall;

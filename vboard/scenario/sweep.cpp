@@ -127,7 +127,8 @@ std::vector<Job> plan(const Command& command, const fs::path& scratch) {
 }
 
 void run_all(std::vector<Job>& jobs, unsigned at_once, const std::string& program) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // this very program, even when its file was replaced (rebuilt) since it started
+  const std::string self = "/proc/self/exe";
   std::map<pid_t, std::size_t> running;
   std::size_t next = 0;
   while (next < jobs.size() || !running.empty()) {
