@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ const StepCase kStepCases[] = {
      4},
 };
 
+// The cases' names in test names and messages, not their bytes.
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
 class StepKind : public testing::TestWithParam<StepCase> {};
 
 TEST_P(StepKind, PassesOrFailsNamingItsLine) {
@@ -129,6 +133,8 @@ const BadCase kBadCases[] = {
     {"not_yaml", "steps:\n  - run: [1\n", 3, "not valid YAML"},
 };
 
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 class BadScenario : public testing::TestWithParam<BadCase> {};
 
 TEST_P(BadScenario, ExitsTwoNamingItsLine) {
@@ -179,6 +185,8 @@ const CheckCase kCheckCases[] = {
      "matches --fail-console /FLASH-ERROR/"},
     {"fail_console_quiet", {"--fail-console", "FLASH-ERROR", "--seconds", "1"}, 0, "checks passed at 1.000 s"},
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineCheck : public testing::TestWithParam<CheckCase> {};
 
