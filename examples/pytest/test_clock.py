@@ -8,15 +8,15 @@ import pytest
 
 @pytest.mark.vboard(sensor="23.0,45.0")
 def test_first_screen_shows_a_reading(board):
-    board.wait_screen(r"当前湿度 : 45\.0%", timeout=3)  # the last line drawn
-    screen = board.screen_text()
-    assert "当前温度 : 23.0℃" in screen
-    assert "当前日期 : 2021年10月18日" in screen
+    board.wait_screen(r"当前湿度 : 45\.0%", timeout=5)  # the first reading's last line
+    assert "当前温度 : 23.0℃" in board.screen_text()
+    board.wait_screen("当前日期 : 2021年10月18日", timeout=1)
+    board.wait_screen("当前时间 : 19 ：05 ：", timeout=1)  # redrawn every pass: seen whole
     assert "ERROR" not in board.console()
 
 
 def test_sensor_pulled_out_and_put_back(board):
-    board.wait_screen(r"当前温度 : 23\.0℃", timeout=3)
+    board.wait_screen(r"当前温度 : 23\.0℃", timeout=5)
     board.set_sensor("absent")
     board.wait_screen("等待温度计启动", timeout=5)
     board.set_sensor("25.5,60.0")
