@@ -1,5 +1,6 @@
 #include "models/panel.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -18,14 +19,25 @@ const ModelRegistration registration{{
             {"panel", "KIND", "the panel's controller: ili9341, st7789v or none", "ili9341"},
             {"screenshot", "FILE", "write the panel picture at the end of the run as a PNG", ""},
             {"screen-text", "", "print the panel's text at the end of the run", ""},
+            {"panel-reply", "CODE:W,...",
+             "reads after command CODE return these 16-bit words in place of the controller's answer (hexadecimal; "
+             "several as CODE:W,...;CODE:W,...)",
+             ""},
         },
     .attach =
         [](Board& b, const Options& o) {
           const std::string name = o.get("panel").value_or("ili9341");
           const auto kind = Panel::parse_kind(name);
           if (!kind) throw std::invalid_argument("--panel wants ili9341, st7789v or none, not '" + name + "'");
-          Panel& panel = b.add<Panel>(*kind);
-          if (*kind != PanelKind::None) b.get<FsmcRegion4>("FSMC_NE4").connect(&panel);
+          Panel::Replies replies;
+          if (const auto text = o.get("panel-reply"); text && !text->empty()) {
+            const auto parsed = Panel::parse_replies(*text);
+            if (!parsed) throw std::invalid_argument("--panel-reply wants CODE:W,W,...[;CODE:W,...] in hexadecimal, not '" +
+                                                     *text + "'");
+            replies = *parsed;
+          }
+          Panel& panel = b.add<Panel>(*kind, std::move(replies));
+          if (panel.answers()) b.get<FsmcRegion4>("FSMC_NE4").connect(&panel);
         },
 }};
 
@@ -49,6 +61,35 @@ constexpr std::uint8_t kMY = 0x80, kMX = 0x40, kMV = 0x20, kBGR = 0x08;
 
 }  // namespace
 
+std::optional<Panel::Replies> Panel::parse_replies(const std::string& text) {
+  auto hex = [](const std::string& s, unsigned long most) -> std::optional<unsigned long> {
+    if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return std::nullopt;
+    const unsigned long v = std::stoul(s, nullptr, 16);
+    return v <= most ? std::optional{v} : std::nullopt;
+  };
+  Replies replies;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find(';', at), text.size());
+    const std::string item = text.substr(at, end - at);
+    const auto colon = item.find(':');
+    const auto code = colon == std::string::npos ? std::nullopt : hex(item.substr(0, colon), 0xFF);
+    if (!code) return std::nullopt;
+    auto& words = replies[static_cast<std::uint8_t>(*code)];
+    std::size_t w = colon + 1;
+    while (w <= item.size()) {
+      const std::size_t comma = std::min(item.find(',', w), item.size());
+      const auto word = hex(item.substr(w, comma - w), 0xFFFF);
+      if (!word) return std::nullopt;
+      words.push_back(static_cast<std::uint16_t>(*word));
+      w = comma + 1;
+    }
+    at = end + 1;
+  }
+  return replies;
+}
+
 std::optional<PanelKind> Panel::parse_kind(const std::string& name) {
   if (name == "ili9341") return PanelKind::Ili9341;
   if (name == "st7789v") return PanelKind::St7789v;
@@ -70,7 +111,8 @@ void Panel::power_on() {
   cmd_ = 0;
   nparam_ = 0;
   memory_write_ = false;
-  reply_len_ = reply_pos_ = 0;
+  reply_.clear();
+  reply_pos_ = 0;
 }
 
 void Panel::start() {
@@ -125,12 +167,15 @@ bool Panel::in_window(std::uint8_t code) {
 bool Panel::backlight_on() const { return board().pins().view(kBacklightPin).mcu_drive == false; }
 
 void Panel::command(std::uint16_t code) {
-  if (in_reset_) return;
+  reply_.clear();
+  reply_pos_ = 0;
+  if (const auto scripted = replies_.find(static_cast<std::uint8_t>(code)); scripted != replies_.end())
+    reply_ = scripted->second;
+  if (kind_ == PanelKind::None || in_reset_) return;  // no controller: only the scripted answers
   if (in_window(static_cast<std::uint8_t>(code))) return;
   cmd_ = static_cast<std::uint8_t>(code);  // commands travel on D7..D0
   nparam_ = 0;
   memory_write_ = false;
-  reply_len_ = reply_pos_ = 0;
   switch (cmd_) {
     case 0x01:
       power_on();
@@ -153,15 +198,15 @@ void Panel::command(std::uint16_t code) {
       break;
     case 0x3C: memory_write_ = true; break;
     default:
-      if (cmd_ == traits(kind_).id_command) {
-        reply_ = traits(kind_).id_reply;
-        reply_len_ = 4;
+      if (cmd_ == traits(kind_).id_command && reply_.empty()) {
+        const auto& id = traits(kind_).id_reply;
+        reply_.assign(id.begin(), id.end());
       }
   }
 }
 
 void Panel::write_data(std::uint16_t value) {
-  if (in_reset_) return;
+  if (kind_ == PanelKind::None || in_reset_) return;
   if (memory_write_) {
     pixel(value);
     return;
@@ -190,8 +235,8 @@ void Panel::write_data(std::uint16_t value) {
 }
 
 std::uint16_t Panel::read_data() {
-  if (in_reset_ || reply_pos_ >= reply_len_) return FsmcRegion4::kOpenBus;
-  return reply_[reply_pos_++];  // D15..D8 stay low
+  if (in_reset_ || reply_pos_ >= reply_.size()) return FsmcRegion4::kOpenBus;
+  return reply_[reply_pos_++];  // the controller's own answers leave D15..D8 low
 }
 
 void Panel::pixel(std::uint16_t value) {
