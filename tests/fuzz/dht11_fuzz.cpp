@@ -3,6 +3,8 @@
 // checksum does not add up.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <memory>
+
 #include "bsp_dht11.h"
 #include "fuzz_check.hpp"
 #include "models/dht11.hpp"
@@ -10,20 +12,29 @@
 
 namespace {
 
-// One board for the whole process, the driver set up once and the sensor's power-on
+// One board for many inputs, the driver set up once a board and the sensor's power-on
 // second kept before the first reading. Every reading starts with its own start signal,
 // which ends whatever the line sent before, and the sensor rests its second between
-// frames, so an input's outcome does not depend on the ones before it.
+// frames, so an input's outcome does not depend on the ones before it. Each input takes
+// about 1.5 simulated seconds: a new board every kInputsPerBoard keeps the board's tick
+// counter (about 104 hours) far from its end.
 struct Sensor {
+  static constexpr unsigned kInputsPerBoard = 10'000;
   qtest::QtestBoard rig;
   vboard::Dht11& dht11 = rig.model<vboard::Dht11>("DHT11");
+  unsigned inputs = 0;
   Sensor() { DHT11_Init(); }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Sensor sensor;
+  static auto board = std::make_unique<Sensor>();
+  if (++board->inputs > Sensor::kInputsPerBoard) {
+    board.reset();  // first: a board is current from its construction to its end
+    board = std::make_unique<Sensor>();
+  }
+  Sensor& sensor = *board;
   FuzzedDataProvider in(data, size);
 
   vboard::Dht11::Waveform levels;

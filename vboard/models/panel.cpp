@@ -41,14 +41,35 @@ const ModelRegistration registration{{
         },
 }};
 
+// The command codes, read from the command lists of the ILI9341 and ST7789V datasheets
+// (both follow MIPI DCS), not from the driver's header: a wrong code in the firmware
+// then meets a controller that does not know it.
+namespace cmd {
+constexpr std::uint8_t kSoftwareReset = 0x01;     // SWRESET
+constexpr std::uint8_t kReadDisplayId = 0x04;     // RDDID, the ST7789V's identification
+constexpr std::uint8_t kSleepIn = 0x10;           // SLPIN
+constexpr std::uint8_t kSleepOut = 0x11;          // SLPOUT
+constexpr std::uint8_t kInversionOff = 0x20;      // INVOFF
+constexpr std::uint8_t kInversionOn = 0x21;       // INVON
+constexpr std::uint8_t kDisplayOff = 0x28;        // DISPOFF
+constexpr std::uint8_t kDisplayOn = 0x29;         // DISPON
+constexpr std::uint8_t kColumnAddressSet = 0x2A;  // CASET
+constexpr std::uint8_t kPageAddressSet = 0x2B;    // PASET (ST7789V: RASET)
+constexpr std::uint8_t kMemoryWrite = 0x2C;       // RAMWR
+constexpr std::uint8_t kMemoryAccessControl = 0x36;  // MADCTL
+constexpr std::uint8_t kPixelFormatSet = 0x3A;       // COLMOD
+constexpr std::uint8_t kWriteMemoryContinue = 0x3C;  // WRMEMC
+constexpr std::uint8_t kReadId4 = 0xD3;              // RDID4, the ILI9341's identification
+}  // namespace cmd
+
 // What each controller answers and how its panel is wired.
 struct Traits {
   std::uint8_t id_command;
   std::array<std::uint8_t, 4> id_reply;  // dummy byte first
   bool panel_bgr;
 };
-constexpr Traits kIli9341{0xD3, {0x00, 0x00, 0x93, 0x41}, true};
-constexpr Traits kSt7789v{0x04, {0x00, 0x85, 0x85, 0x52}, false};
+constexpr Traits kIli9341{cmd::kReadId4, {0x00, 0x00, 0x93, 0x41}, true};
+constexpr Traits kSt7789v{cmd::kReadDisplayId, {0x00, 0x85, 0x85, 0x52}, false};
 
 const Traits& traits(PanelKind kind) { return kind == PanelKind::Ili9341 ? kIli9341 : kSt7789v; }
 
@@ -159,8 +180,8 @@ bool Panel::in_window(std::uint8_t code) {
     return true;
   };
   if (now < command_from_) return early(command_from_, "no command within 5 ms of a reset or of Sleep Out");
-  if (code == 0x11 && now < sleep_out_from_) return early(sleep_out_from_, "Sleep Out comes 120 ms after a reset");
-  if (code == 0x10 && now < sleep_in_from_) return early(sleep_in_from_, "Sleep In comes 120 ms after Sleep Out");
+  if (code == cmd::kSleepOut && now < sleep_out_from_) return early(sleep_out_from_, "Sleep Out comes 120 ms after a reset");
+  if (code == cmd::kSleepIn && now < sleep_in_from_) return early(sleep_in_from_, "Sleep In comes 120 ms after Sleep Out");
   return false;
 }
 
@@ -177,26 +198,26 @@ void Panel::command(std::uint16_t code) {
   nparam_ = 0;
   memory_write_ = false;
   switch (cmd_) {
-    case 0x01:
+    case cmd::kSoftwareReset:
       power_on();
       reset_ended(board().now());
       break;
-    case 0x10: sleeping_ = true; break;
-    case 0x11:
+    case cmd::kSleepIn: sleeping_ = true; break;
+    case cmd::kSleepOut:
       sleeping_ = false;
       command_from_ = board().now() + Board::ticks_of(PanelTiming::kSleepOutToCommand);
       sleep_in_from_ = board().now() + Board::ticks_of(PanelTiming::kSleepOutToSleepIn);
       break;
-    case 0x20: inverted_ = false; break;
-    case 0x21: inverted_ = true; break;
-    case 0x28: display_on_ = false; break;
-    case 0x29: display_on_ = true; break;
-    case 0x2C:
+    case cmd::kInversionOff: inverted_ = false; break;
+    case cmd::kInversionOn: inverted_ = true; break;
+    case cmd::kDisplayOff: display_on_ = false; break;
+    case cmd::kDisplayOn: display_on_ = true; break;
+    case cmd::kMemoryWrite:
       col_ = sc_;
       page_ = sp_;
       memory_write_ = true;
       break;
-    case 0x3C: memory_write_ = true; break;
+    case cmd::kWriteMemoryContinue: memory_write_ = true; break;
     default:
       if (cmd_ == traits(kind_).id_command && reply_.empty()) {
         const auto& id = traits(kind_).id_reply;
@@ -215,19 +236,19 @@ void Panel::write_data(std::uint16_t value) {
   if (nparam_ < params_.size()) params_[nparam_] = byte;
   ++nparam_;
   switch (cmd_) {
-    case 0x2A:
-    case 0x2B:
+    case cmd::kColumnAddressSet:
+    case cmd::kPageAddressSet:
       if (nparam_ == 4) {
         const auto first = static_cast<std::uint16_t>(params_[0] << 8 | params_[1]);
         const auto last = static_cast<std::uint16_t>(params_[2] << 8 | params_[3]);
-        (cmd_ == 0x2A ? sc_ : sp_) = first;
-        (cmd_ == 0x2A ? ec_ : ep_) = last;
+        (cmd_ == cmd::kColumnAddressSet ? sc_ : sp_) = first;
+        (cmd_ == cmd::kColumnAddressSet ? ec_ : ep_) = last;
       }
       break;
-    case 0x36:
+    case cmd::kMemoryAccessControl:
       if (nparam_ == 1) madctl_ = byte;
       break;
-    case 0x3A:
+    case cmd::kPixelFormatSet:
       if (nparam_ == 1) colmod_ = byte;
       break;
     default: break;
