@@ -65,10 +65,11 @@ cppcheck_stage() {
   local common=(--quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ -j "$JOBS"
                 --enable=warning,performance,portability --suppressions-list=.cppcheck
                 --template='{file}:{line}: {severity} [{id}] {message}')
-  # firmware: the ARM tree's include paths; host: its compile database
+  # firmware: the ARM tree's include paths (and the glyph loader's); host: its compile database
+  local fw_includes=()
+  while read -r dir; do fw_includes+=(-I "$dir"); done < <(grep -v '^#' cmake/firmware_include_dirs.txt)
   cppcheck "${common[@]}" --cppcheck-build-dir="$CHECK/cppcheck-fw" --platform=arm32-wchar_t4 \
-    -I Platform/include -I User -I User/Lcd -I User/font -I User/flash -I User/dht11 -I User/SysTick \
-    -I User/dwt_delay -I User/rtc -I User/usart -I User/GlyphLoader $(firmware_sources)
+    "${fw_includes[@]}" -I User/GlyphLoader $(firmware_sources)
   cppcheck "${common[@]}" --cppcheck-build-dir="$CHECK/cppcheck-host" --platform=unix64 \
     -I vboard -I hostlib -I tools/fontgen -I tools/glyphimage -I bench -I User/font \
     -D VBOARD_GLYPH_IMAGE='"x"' $(host_sources)

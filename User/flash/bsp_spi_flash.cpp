@@ -46,6 +46,10 @@ void SPI_FLASH_Init(void) {
   // NOLINTNEXTLINE(misc-redundant-expression): each line's clock is named, even when they are the same
   RCC_APB2PeriphClockCmd(FLASH_SPI_CS_CLK | FLASH_SPI_SCK_CLK | FLASH_SPI_MISO_CLK | FLASH_SPI_MOSI_CLK, ENABLE);
 
+  // The latch first: PA4 drives high from the moment it becomes an output, so the chip is
+  // not selected while SCK and MOSI are being set up.
+  SPI_FLASH_CS_HIGH();
+
   GPIO_InitTypeDef GPIO_InitStructure;
   GPIO_InitStructure.GPIO_Pin = FLASH_SPI_CS_PIN;
   GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
@@ -61,8 +65,6 @@ void SPI_FLASH_Init(void) {
 
   GPIO_InitStructure.GPIO_Pin = FLASH_SPI_MOSI_PIN;
   GPIO_Init(FLASH_SPI_MOSI_PORT, &GPIO_InitStructure);
-
-  SPI_FLASH_CS_HIGH();
 
   // Mode 3, 8-bit frames, MSB first, PCLK2 / 4 = 18 MHz.
   SPI_InitTypeDef SPI_InitStructure;

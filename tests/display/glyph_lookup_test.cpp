@@ -1,7 +1,8 @@
 // GBK glyph lookup: where in the flash image each code's record is read from.
 #include <gtest/gtest.h>
 
-#include "display_board.hpp"
+#include "display_rig.hpp"
+#include "bsp_spi_flash.h"
 #include "fonts.h"
 
 using namespace display_test;
@@ -30,16 +31,17 @@ const GlyphCase kGlyphs[] = {
 class GlyphLookup : public testing::TestWithParam<GlyphCase> {};
 
 TEST_P(GlyphLookup, ReadsTheRecordOfTheCode) {
-  Board board;
+  Rig board;
   std::vector<uint8_t> record(32);
   for (int i = 0; i < 32; ++i) record[i] = static_cast<uint8_t>(GetParam().code + i * 3);
   board.flash.program(GetParam().address, record);
 
+  SPI_FLASH_Init();  // a new board: the lazy set-up happened on the program's first
   uint8_t buffer[33];
   buffer[32] = 0xEE;
   EXPECT_EQ(GetGBKCode(buffer, GetParam().code), 0);
 
-  EXPECT_EQ(board.flash.reads, std::vector<uint32_t>{GetParam().address});
+  EXPECT_EQ(board.flash.reads(), std::vector<uint32_t>{GetParam().address});
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 32), record);
   EXPECT_EQ(buffer[32], 0xEE);
   size_t bytes = 0;
@@ -54,16 +56,19 @@ INSTANTIATE_TEST_SUITE_P(Codes, GlyphLookup, testing::ValuesIn(kGlyphs), [](cons
 });
 
 TEST(GlyphLookupOutsideTheGrid, LowTrailByteLandsOnAnEarlierCell) {
-  Board board;
+  Rig board;
+  SPI_FLASH_Init();  // a new board: the lazy set-up happened on the program's first
   uint8_t buffer[32];
   GetGBKCode(buffer, 0xB040);
   GetGBKCode(buffer, 0xAEFC);
-  ASSERT_EQ(board.flash.reads.size(), 2u);
-  EXPECT_EQ(board.flash.reads[0], board.flash.reads[1]);
+  const auto reads = board.flash.reads();
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0], reads[1]);
 }
 
 TEST(GlyphLookupOnADeadBus, StillReturnsZeroWithABlankRecord) {
-  Board board(Controller::None, NorFlash::Bus::Dead);
+  Rig board(with_panel("none", {{"spi", "dead"}}));
+  SPI_FLASH_Init();  // a new board: the lazy set-up happened on the program's first
   uint8_t buffer[32];
   std::fill(std::begin(buffer), std::end(buffer), 0xEE);
   testing::internal::CaptureStdout();

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bsp_ili9341_lcd.h"
-#include "display_board.hpp"
+#include "display_rig.hpp"
 
 using namespace display_test;
 
@@ -71,7 +75,7 @@ const std::vector<Command> kSt7789vSequence = {
 
 struct InitCase {
   const char* name;
-  Controller controller;
+  const char* controller;  // --panel
   uint16_t id;
   std::vector<Command> traffic;  // everything the panel receives during ILI9341_Init
 };
@@ -79,18 +83,18 @@ void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
 
 const InitCase kInitCases[] = {
     // 0xD3 never goes to an ST7789V
-    {"ST7789V", Controller::ST7789V, LCDID_ST7789V,
+    {"ST7789V", "st7789v", LCDID_ST7789V,
      concat(concat({{0x04, {}}}, kSt7789vSequence), scan_mode_6({0xC0}))},
-    {"ILI9341", Controller::ILI9341, LCDID_ILI9341,
+    {"ILI9341", "ili9341", LCDID_ILI9341,
      concat(concat({{0x04, {}}, {0xD3, {}}}, kIli9341Sequence), scan_mode_6({0xC8}))},
     // nothing answers: no sequence, and the scan command goes out without its parameter
-    {"None", Controller::None, LCDID_UNKNOWN, concat({{0x04, {}}, {0xD3, {}}}, scan_mode_6({}))},
+    {"None", "none", LCDID_UNKNOWN, concat({{0x04, {}}, {0xD3, {}}}, scan_mode_6({}))},
 };
 
 class LcdInit : public testing::TestWithParam<InitCase> {};
 
 TEST_P(LcdInit, IdentifiesTheControllerAndSendsItsSequence) {
-  Board board(GetParam().controller);
+  Rig board(with_panel(GetParam().controller));
   lcdid = 0x1234;
   LCD_SCAN_MODE = 6;
 
@@ -100,14 +104,16 @@ TEST_P(LcdInit, IdentifiesTheControllerAndSendsItsSequence) {
   EXPECT_EQ(board.panel.commands, GetParam().traffic);
   EXPECT_EQ(LCD_X_LENGTH, 240);
   EXPECT_EQ(LCD_Y_LENGTH, 320);
-  EXPECT_TRUE(board.panel.faults.empty()) << board.panel.faults.front();
+  // a controller it knows is awake and showing afterwards
+  EXPECT_EQ(board.panel.panel().display_on(), GetParam().id != LCDID_UNKNOWN);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controllers, LcdInit, testing::ValuesIn(kInitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ReadID builds the identity from the third read shifted up (upper byte lost) and the
-// fourth read taken whole.
+// fourth read taken whole. The answers are scripted (--panel-reply) on a bus with no
+// controller, where a read nobody answers sees the open bus.
 struct IdCase {
   const char* name;
   std::vector<uint16_t> answer04, answerD3;
@@ -128,10 +134,28 @@ const IdCase kIdCases[] = {
 
 class LcdReadId : public testing::TestWithParam<IdCase> {};
 
+std::string replies(const IdCase& c) {
+  std::string out;
+  auto add = [&](const char* code, const std::vector<uint16_t>& words) {
+    if (words.empty()) return;
+    out += (out.empty() ? "" : ";") + std::string(code) + ":";
+    for (size_t i = 0; i < words.size(); ++i) {
+      char word[8];
+      std::snprintf(word, sizeof word, "%s%X", i ? "," : "", words[i]);
+      out += word;
+    }
+  };
+  add("04", c.answer04);
+  add("D3", c.answerD3);
+  return out;
+}
+
 TEST_P(LcdReadId, ReturnsTheRecognisedIdentity) {
-  Board board(Controller::None);
-  board.panel.answer(0x04, GetParam().answer04);
-  board.panel.answer(0xD3, GetParam().answerD3);
+  const std::string scripted = replies(GetParam());
+  Rig board(with_panel("none", scripted.empty() ? std::vector<std::pair<std::string, std::string>>{}
+                                                 : std::vector<std::pair<std::string, std::string>>{
+                                                       {"panel-reply", scripted}}));
+  board.bring_up();  // the FSMC and its pins
 
   EXPECT_EQ(ILI9341_ReadID(), GetParam().id);
   EXPECT_EQ(board.panel.codes(), GetParam().sent);
@@ -142,62 +166,69 @@ INSTANTIATE_TEST_SUITE_P(Answers, LcdReadId, testing::ValuesIn(kIdCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LcdInitEffects, LeavesPinsFsmcAndClocksConfigured) {
-  Board board(Controller::ILI9341);
+  Rig board;
   ILI9341_Init();
 
   constexpr unsigned kAfPp50 = 0xB, kOutPp50 = 0x3, kFloatingInput = 0x4;
   struct Expect {
-    GpioPort* port;
+    char port;
     const char* name;
     std::vector<std::pair<unsigned, unsigned>> pins;  // pin, nibble
   };
   const Expect ports[] = {
-      {&board.gpiod, "GPIOD",
+      {'D', "GPIOD",
        {{0, kAfPp50}, {1, kAfPp50}, {4, kAfPp50}, {5, kAfPp50}, {8, kAfPp50}, {9, kAfPp50}, {10, kAfPp50},
         {14, kAfPp50}, {15, kAfPp50}}},
-      {&board.gpioe, "GPIOE",
+      {'E', "GPIOE",
        {{2, kAfPp50}, {7, kAfPp50}, {8, kAfPp50}, {9, kAfPp50}, {10, kAfPp50}, {11, kAfPp50}, {12, kAfPp50},
         {13, kAfPp50}, {14, kAfPp50}, {15, kAfPp50}}},
-      {&board.gpiog, "GPIOG", {{6, kOutPp50}, {11, kOutPp50}, {12, kAfPp50}}},
-      {&board.gpioa, "GPIOA", {}},
+      {'G', "GPIOG", {{6, kOutPp50}, {11, kOutPp50}, {12, kAfPp50}}},
+      {'A', "GPIOA", {}},
   };
   for (const auto& e : ports) {
     for (unsigned pin = 0; pin < 16; ++pin) {
       unsigned want = kFloatingInput;  // every other pin keeps its reset state
       for (auto [p, nibble] : e.pins)
         if (p == pin) want = nibble;
-      EXPECT_EQ(e.port->nibble(pin), want) << e.name << " pin " << pin;
+      EXPECT_EQ(board.nibble(e.port, pin), want) << e.name << " pin " << pin;
     }
   }
-  EXPECT_EQ(board.gpiog.odr & GPIO_Pin_6, 0) << "backlight (active low) on";
-  EXPECT_NE(board.gpiog.odr & GPIO_Pin_11, 0) << "reset released";
+  EXPECT_EQ(board.odr('G') & GPIO_Pin_6, 0) << "backlight (active low) on";
+  EXPECT_NE(board.odr('G') & GPIO_Pin_11, 0) << "reset released";
+  EXPECT_TRUE(board.panel.panel().backlight_on());
 
   constexpr std::uintptr_t kAhbEnr = 0x40021014, kApb2Enr = 0x40021018;
-  EXPECT_EQ(board.bus.peek(kApb2Enr), 0x160u) << "ports D, E and G only, no AFIO";
-  EXPECT_EQ(board.bus.peek(kAhbEnr) & 0x100u, 0x100u);
+  EXPECT_EQ(board.reg(kApb2Enr), 0x160u) << "ports D, E and G only, no AFIO";
+  EXPECT_EQ(board.reg(kAhbEnr) & 0x100u, 0x100u);
   // extended mode: slow reads for the identification, writes at 1 + 4 HCLK
-  EXPECT_EQ(board.bus.peek(0xA0000018), 0x00005059u);   // BCR4
-  EXPECT_EQ(board.bus.peek(0xA000001C), 0x10000F0Fu);   // BTR4, the read timing
-  EXPECT_EQ(board.bus.peek(0xA000011C), 0x10000401u);   // BWTR4, the write timing
+  EXPECT_EQ(board.reg(0xA0000018), 0x00005059u);   // BCR4
+  EXPECT_EQ(board.reg(0xA000001C), 0x10000F0Fu);   // BTR4, the read timing
+  EXPECT_EQ(board.reg(0xA000011C), 0x10000401u);   // BWTR4, the write timing
 }
 
 // The controllers' datasheets: reset low for 10 us at least, 5 ms from its release to
 // the first command, Sleep Out no sooner than 120 ms after the release, and 5 ms from
-// Sleep Out to the next command. Timed on the core clock, so they hold at any clock.
+// Sleep Out to the next command. Timed on the core clock, so they hold at any clock: 72
+// MHz from the crystal, 64 MHz from the HSI when the crystal does not start. (The panel
+// model holds the firmware to the same windows; the rig's destructor checks it did not
+// object.)
 TEST(LcdInitTiming, WaitsTheControllersResetAndSleepOutTimes) {
-  for (const Controller controller : {Controller::ILI9341, Controller::ST7789V}) {
-    for (const uint32_t hz : {72000000u, 64000000u}) {
+  for (const char* controller : {"ili9341", "st7789v"}) {
+    for (const bool crystal : {true, false}) {
+      qtest::Setup setup = with_panel(controller);
+      setup.no_hse = !crystal;
+      Rig board(setup);
+      const uint32_t hz = SystemCoreClock;
       SCOPED_TRACE(hz);
-      const uint32_t saved = SystemCoreClock;
-      SystemCoreClock = hz;
-      Board board(controller);
+      EXPECT_EQ(hz, crystal ? 72000000u : 64000000u);
       uint64_t asserted = 0, released = 0;
-      board.gpiog.on_change = [&](uint16_t set, uint16_t cleared) {
-        if (cleared & GPIO_Pin_11) asserted = board.clock.elapsed;
-        if (set & GPIO_Pin_11) released = board.clock.elapsed;
-      };
+      std::optional<bool> reset;
+      board.rig.board().pins().watch(vboard::Panel::kResetPin, [&](vboard::PinId, const vboard::PinView& v) {
+        if (v.mcu_drive == reset) return;
+        reset = v.mcu_drive;
+        (v.mcu_drive == false ? asserted : released) = board.rig.cycles();
+      });
       ILI9341_Init();
-      SystemCoreClock = saved;
 
       const double perUs = hz / 1e6;
       const auto& codes = board.panel.commands;
@@ -215,34 +246,47 @@ TEST(LcdInitTiming, WaitsTheControllersResetAndSleepOutTimes) {
   }
 }
 
+// The lines as the microcontroller drives them, in order, with the commands sent so far.
 TEST(LcdInitEffects, BacklightComesOnAndResetPulsesBeforeTheFirstCommand) {
-  Board board(Controller::ILI9341);
+  Rig board;
   struct Event {
-    uint16_t set, cleared;
+    unsigned pin;
+    bool high;
     size_t commandsSoFar;
     bool operator==(const Event&) const = default;
   };
   std::vector<Event> events;
-  board.gpiog.on_change = [&](uint16_t set, uint16_t cleared) {
-    events.push_back({set, cleared, board.panel.commands.size()});
-  };
+  for (const vboard::PinId pin : {vboard::Panel::kBacklightPin, vboard::Panel::kResetPin}) {
+    auto last = std::make_shared<std::optional<bool>>();
+    board.rig.board().pins().watch(pin, [&events, &board, last](vboard::PinId p, const vboard::PinView& v) {
+      if (!v.mcu_drive || v.mcu_drive == *last) return;
+      *last = v.mcu_drive;
+      events.push_back({p.number, *v.mcu_drive, board.panel.commands.size()});
+    });
+  }
 
   ILI9341_Init();
 
+  // PG11 drives its latch's 0 the moment it becomes an output, so the reset begins with the
+  // pin set-up, before the backlight; ILI9341_Rst then holds it and releases it. (A longer
+  // reset is within the datasheet: only the 10 us minimum and the 5 ms after it count.)
   const std::vector<Event> expected = {
-      {0, GPIO_Pin_6, 0},   // backlight on
-      {0, GPIO_Pin_11, 0},  // reset asserted
-      {GPIO_Pin_11, 0, 0},  // reset released, still before any command
+      {11, false, 0},  // reset asserted, by the pin set-up
+      {6, false, 0},   // backlight on
+      {11, true, 0},   // reset released, still before any command
   };
   EXPECT_EQ(events, expected);
 }
 
 TEST(LcdBackLed, DrivesTheActiveLowLine) {
-  Board board;
+  Rig board;
+  board.bring_up();  // the port clocked and PG6 an output
   ILI9341_BackLed_Control(ENABLE);
-  EXPECT_EQ(board.gpiog.odr & GPIO_Pin_6, 0);
+  EXPECT_EQ(board.odr('G') & GPIO_Pin_6, 0);
+  EXPECT_TRUE(board.panel.panel().backlight_on());
   ILI9341_BackLed_Control(DISABLE);
-  EXPECT_NE(board.gpiog.odr & GPIO_Pin_6, 0);
+  EXPECT_NE(board.odr('G') & GPIO_Pin_6, 0);
+  EXPECT_FALSE(board.panel.panel().backlight_on());
   EXPECT_TRUE(board.panel.commands.empty());
 }
 
@@ -252,9 +296,9 @@ TEST(LcdBus, AreSingleHalfwordAccessesOnTheTwoRegisters) {
   void (*volatile outOfLineData)(uint16_t) = &ILI9341_Write_Data;
   uint16_t (*volatile outOfLineRead)(void) = &ILI9341_Read_Data;
 
-  Board board(Controller::None);
-  board.panel.answer(0x04, {0xBEEF, 0x1234});
-  board.bus.logging = true;
+  Rig board(with_panel("none", {{"panel-reply", "04:BEEF,1234"}}));
+  board.bring_up();  // the FSMC and its pins
+  board.rig.logging = true;
   ILI9341_Write_Cmd(0x04);
   ILI9341_Write_Data(0xC8);
   EXPECT_EQ(ILI9341_Read_Data(), 0xBEEF);
@@ -262,11 +306,11 @@ TEST(LcdBus, AreSingleHalfwordAccessesOnTheTwoRegisters) {
   outOfLineData(0xC8);
   EXPECT_EQ(outOfLineRead(), 0xBEEF);
 
-  const std::vector<fake::Access> once = {
+  const std::vector<qtest::Access> once = {
       {true, 0x6C000000, 0x04, 2}, {true, 0x6D000000, 0x00C8, 2}, {false, 0x6D000000, 0xBEEF, 2}};
-  std::vector<fake::Access> expected = once;
+  std::vector<qtest::Access> expected = once;
   expected.insert(expected.end(), once.begin(), once.end());
-  EXPECT_EQ(board.bus.log, expected);
+  EXPECT_EQ(board.rig.log, expected);
 }
 
 }  // namespace

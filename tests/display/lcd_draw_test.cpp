@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bsp_ili9341_lcd.h"
-#include "display_board.hpp"
+#include "display_rig.hpp"
 
 using namespace display_test;
 
@@ -35,7 +35,8 @@ class LcdGramScan : public testing::TestWithParam<ScanCase> {};
 
 TEST_P(LcdGramScan, SetsTheGeometryAndOpensTheWholeScreen) {
   const ScanCase& c = GetParam();
-  Board board;
+  Rig board;
+  board.bring_up();
   lcdid = c.id;
 
   ILI9341_GramScan(c.mode);
@@ -59,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, LcdGramScan, testing::ValuesIn(scan_cases()), []
 });
 
 TEST(LcdGramScanOutOfRange, ChangesNothingAndSendsNothing) {
-  Board board;
+  Rig board;
+  board.bring_up();
   lcdid = LCDID_ILI9341;
   ILI9341_GramScan(1);
   board.panel.commands.clear();
@@ -73,7 +75,8 @@ TEST(LcdGramScanOutOfRange, ChangesNothingAndSendsNothing) {
 }
 
 TEST(LcdOpenWindow, SendsStartAndEndHighByteFirst) {
-  Board board;
+  Rig board;
+  board.bring_up();
   ILI9341_OpenWindow(80, 0, 160, 16);
   ILI9341_OpenWindow(0x123, 0x1FF, 0x100, 2);
 
@@ -89,21 +92,22 @@ TEST(LcdOpenWindow, SendsStartAndEndHighByteFirst) {
 class LcdFill : public testing::Test {
  protected:
   void SetUp() override {
-    lcdid = LCDID_ILI9341;
-    ILI9341_GramScan(6);
-    board.panel.commands.clear();
+    board.bring_up();  // an ILI9341, scan mode 6
+    for (int y = 0; y < 320; ++y)
+      for (int x = 0; x < 240; ++x) before[y][x] = board.panel.pixel(x, y);
   }
-  // rows [first, last] painted black across [0, width), every other pixel untouched
+  // rows [first, last] painted black across [0, width), every other pixel as it was
   void expect_painted_rows(int first, int last, int width) {
     int wrong = 0;
-    for (int y = 0; y < Panel::kSide; ++y)
-      for (int x = 0; x < Panel::kSide; ++x) {
+    for (int y = 0; y < 320; ++y)
+      for (int x = 0; x < 240; ++x) {
         const bool inside = y >= first && y <= last && x < width;
-        wrong += board.panel.pixel(x, y) != (inside ? BLACK : Panel::kUnpainted);
+        wrong += board.panel.pixel(x, y) != (inside ? BLACK : before[y][x]);
       }
     EXPECT_EQ(wrong, 0);
   }
-  Board board;
+  Rig board;
+  std::uint16_t before[320][240]{};  // the panel's memory holds noise from power-on
 };
 
 TEST_F(LcdFill, ClearOfTheWholeScreenIsOneStorePerPixel) {
@@ -111,15 +115,14 @@ TEST_F(LcdFill, ClearOfTheWholeScreenIsOneStorePerPixel) {
 
   ASSERT_EQ(board.panel.codes(), (std::vector<uint16_t>{0x2A, 0x2B, 0x2C}));
   EXPECT_EQ(board.panel.commands[2].data, std::vector<uint16_t>(76800, BLACK));
-  EXPECT_EQ(board.panel.pixels_outside, 0u);
-  expect_painted_rows(0, 319, 240);
+  expect_painted_rows(0, 319, 240);  // every one of the 76800 stores landed on the screen
 }
 
 TEST_F(LcdFill, ClearLineCoversOneFontRowOverTheFullWidth) {
   ASSERT_EQ(LINE(3), 48);
   LCD_ClearLine(LINE(3));
 
-  EXPECT_EQ(cells(board.panel), (std::vector<Cell>{{0, 48, 240, 16}}));
+  EXPECT_EQ(board.panel.cells(), (std::vector<Cell>{{0, 48, 240, 16}}));
   EXPECT_EQ(board.panel.pixel_count(), 240u * 16);
   expect_painted_rows(48, 63, 240);
 }
@@ -128,7 +131,7 @@ TEST_F(LcdFill, ClearLineFollowsTheLandscapeWidth) {
   ILI9341_GramScan(1);
   board.panel.commands.clear();
   LCD_ClearLine(LINE(0));
-  EXPECT_EQ(cells(board.panel), (std::vector<Cell>{{0, 0, 320, 16}}));
+  EXPECT_EQ(board.panel.cells(), (std::vector<Cell>{{0, 0, 320, 16}}));
   EXPECT_EQ(board.panel.pixel_count(), 320u * 16);
 }
 

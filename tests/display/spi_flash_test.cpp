@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
+
 #include "bsp_spi_flash.h"
-#include "display_board.hpp"
+#include "display_rig.hpp"
 
 using namespace display_test;
 
@@ -32,25 +34,26 @@ std::vector<Wire> read_on_the_wire(std::vector<uint8_t> header, const std::vecto
 
 class SpiFlash : public testing::Test {
  protected:
-  SpiFlash() : board(Controller::None) {
+  SpiFlash() : board(with_panel("none")) {
     SPI_FLASH_Init();
-    board.flash.wire.clear();
+    board.flash.clear();
   }
-  Board board;
+  Rig board;
 };
 
 TEST_F(SpiFlash, InitSetsUpMode3MasterAndDeselectsTheChip) {
   constexpr unsigned kOutPp50 = 0x3, kAfPp50 = 0xB;
-  EXPECT_EQ(board.gpioa.nibble(4), kOutPp50);
-  for (unsigned pin : {5u, 6u, 7u}) EXPECT_EQ(board.gpioa.nibble(pin), kAfPp50) << pin;
-  EXPECT_NE(board.gpioa.odr & GPIO_Pin_4, 0);
+  EXPECT_EQ(board.nibble('A', 4), kOutPp50);
+  for (unsigned pin : {5u, 6u, 7u}) EXPECT_EQ(board.nibble('A', pin), kAfPp50) << pin;
+  EXPECT_NE(board.odr('A') & GPIO_Pin_4, 0);
+  EXPECT_FALSE(board.flash.chip().selected());
 
   constexpr uint16_t kCpha = 1 << 0, kCpol = 1 << 1, kMstr = 1 << 2, kBrDiv4 = 1 << 3, kSpe = 1 << 6,
                      kSsi = 1 << 8, kSsm = 1 << 9;
-  EXPECT_EQ(board.flash.regs[0x00], kCpha | kCpol | kMstr | kBrDiv4 | kSpe | kSsi | kSsm);
-  EXPECT_EQ(board.flash.regs[0x10], 7);  // CRC polynomial, CRC itself stays off
+  EXPECT_EQ(board.reg(0x40013000), kCpha | kCpol | kMstr | kBrDiv4 | kSpe | kSsi | kSsm);
+  EXPECT_EQ(board.reg(0x40013010), 7u);  // CRC polynomial, CRC itself stays off
   constexpr std::uintptr_t kApb2Enr = 0x40021018;
-  EXPECT_EQ(board.bus.peek(kApb2Enr), RCC_APB2Periph_SPI1 | RCC_APB2Periph_GPIOA);
+  EXPECT_EQ(board.reg(kApb2Enr), RCC_APB2Periph_SPI1 | RCC_APB2Periph_GPIOA);
 }
 
 struct ReadCase {
@@ -113,7 +116,7 @@ TEST_F(SpiFlash, SendByteReturnsTheByteClockedIn) {
 // and yields 0; the read goes on to the end and deselects the chip.
 struct TimeoutCase {
   const char* name;
-  NorFlash::Bus bus;
+  const char* bus;  // --spi
   int errorCode;
   uint32_t pollsPerExchange;
   bool bytesSent;
@@ -121,18 +124,18 @@ struct TimeoutCase {
 void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 
 const TimeoutCase kTimeouts[] = {
-    {"TransmitBufferNeverEmpties", NorFlash::Bus::Dead, 0, 4097, false},
-    {"NothingIsReceived", NorFlash::Bus::NoReceive, 1, 1 + 4097, true},
+    {"TransmitBufferNeverEmpties", "dead", 0, 4097, false},
+    {"NothingIsReceived", "no-rx", 1, 1 + 4097, true},
 };
 
 class SpiFlashTimeout : public testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(SpiFlashTimeout, ReportsEveryExchangeAndReadsZeros) {
   const TimeoutCase& c = GetParam();
-  Board board(Controller::None, c.bus);
+  Rig board(with_panel("none", {{"spi", c.bus}}));
   SPI_FLASH_Init();
-  board.flash.wire.clear();
-  board.flash.sr_reads = 0;
+  board.flash.clear();
+  board.rig.logging = true;  // the status polls
   constexpr uint16_t kCount = 3;
 
   std::vector<uint8_t> buffer(kCount, 0xEE);
@@ -146,7 +149,9 @@ TEST_P(SpiFlashTimeout, ReportsEveryExchangeAndReadsZeros) {
   for (int i = 0; i < 4 + kCount; ++i) expected += report;
   EXPECT_EQ(console, expected);
   EXPECT_EQ(buffer, std::vector<uint8_t>(kCount, 0));
-  EXPECT_EQ(board.flash.sr_reads, (4 + kCount) * c.pollsPerExchange);
+  const auto sr_reads = std::count_if(board.rig.log.begin(), board.rig.log.end(),
+                                      [](const qtest::Access& a) { return !a.write && a.address == 0x40013008; });
+  EXPECT_EQ(static_cast<uint32_t>(sr_reads), (4 + kCount) * c.pollsPerExchange);
 
   ASSERT_FALSE(board.flash.wire.empty());
   EXPECT_EQ(board.flash.wire.front().kind, Wire::Select);

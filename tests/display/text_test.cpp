@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bsp_ili9341_lcd.h"
-#include "display_board.hpp"
+#include "display_rig.hpp"
 
 using namespace display_test;
 
@@ -13,22 +13,18 @@ constexpr uint32_t kGlyphB5B1 = 0x191D00;  // record of code 0xB5B1
 
 class LcdText : public testing::Test {
  protected:
-  void SetUp() override {
-    lcdid = LCDID_ILI9341;
-    ILI9341_GramScan(6);
-    board.panel.commands.clear();
-  }
+  void SetUp() override { board.bring_up(); }  // an ILI9341, scan mode 6
   std::vector<Cell> draw(uint16_t line, const std::string& text) {
     ILI9341_DispStringLine_EN_CH(line, text.c_str());
-    return cells(board.panel);
+    return board.panel.cells();
   }
-  Board board;
+  Rig board;
 };
 
 TEST_F(LcdText, AsciiCharacterPaintsItsGlyphBitsWhiteOnBlack) {
   ILI9341_DispChar_EN(16, 32, 'g');
 
-  ASSERT_EQ(cells(board.panel), (std::vector<Cell>{{16, 32, 8, 16}}));
+  ASSERT_EQ(board.panel.cells(), (std::vector<Cell>{{16, 32, 8, 16}}));
   EXPECT_EQ(board.panel.pixel_count(), 128u);
   const uint8_t* glyph = &ASCII8x16_Table[('g' - 0x20) * 16];
   int ink = 0;
@@ -43,7 +39,7 @@ TEST_F(LcdText, AsciiCharacterPaintsItsGlyphBitsWhiteOnBlack) {
 
 TEST_F(LcdText, CodesOutsideTheTableDrawABlankCell) {
   for (char c : {'\x01', '\x1F', '\x7F'}) {
-    board.panel.commands.clear();
+    board.panel.clear();
     ILI9341_DispChar_EN(0, 0, c);
     ASSERT_EQ(board.panel.codes(), (std::vector<uint16_t>{0x2A, 0x2B, 0x2C})) << int(c);
     EXPECT_EQ(board.panel.commands[2].data, std::vector<uint16_t>(128, BLACK)) << int(c);
@@ -57,8 +53,8 @@ TEST_F(LcdText, DoubleByteCharacterPaintsTheRecordFromFlash) {
 
   ILI9341_DispChar_CH(100, 200, 0xB5B1);
 
-  EXPECT_EQ(board.flash.reads, std::vector<uint32_t>{kGlyphB5B1});
-  ASSERT_EQ(cells(board.panel), (std::vector<Cell>{{100, 200, 16, 16}}));
+  EXPECT_EQ(board.flash.reads(), std::vector<uint32_t>{kGlyphB5B1});
+  ASSERT_EQ(board.panel.cells(), (std::vector<Cell>{{100, 200, 16, 16}}));
   EXPECT_EQ(board.panel.pixel_count(), 256u);
   for (int row = 0; row < 16; ++row) {
     const unsigned bits = record[2 * row] << 8 | record[2 * row + 1];
@@ -112,28 +108,32 @@ class LcdTextLayout : public LcdText, public testing::WithParamInterface<LayoutC
 
 TEST_P(LcdTextLayout, PlacesEveryCell) {
   EXPECT_EQ(draw(GetParam().line, GetParam().text), GetParam().cells);
-  EXPECT_EQ(board.panel.pixels_outside, 0u);
-  EXPECT_TRUE(board.panel.faults.empty());
+  for (const Cell& c : board.panel.cells())  // no pixel falls off the screen
+    EXPECT_TRUE(c.x + c.w <= LCD_X_LENGTH && c.y + c.h <= LCD_Y_LENGTH) << c;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, LcdTextLayout, testing::ValuesIn(kLayout),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LcdText, WrapLeavesTheRestOfTheOldLineAlone) {
+  std::uint16_t before[16][8];
+  for (int y = 0; y < 16; ++y)
+    for (int x = 232; x < 240; ++x) before[y][x - 232] = board.panel.pixel(x, y);
   draw(0, std::string(29, 'A') + "\xB5\xB1");
   for (int y = 0; y < 16; ++y)
-    for (int x = 232; x < 240; ++x) EXPECT_EQ(board.panel.pixel(x, y), Panel::kUnpainted) << x << "," << y;
+    for (int x = 232; x < 240; ++x) EXPECT_EQ(board.panel.pixel(x, y), before[y][x - 232]) << x << "," << y;
 }
 
 TEST_F(LcdText, PairsCombineLeadByteHigh) {
   draw(0, "\xB5\xB1" "\x7F\x00");  // the string ends at the NUL, so 0x7F is a lone lead byte
   draw(0, "\x7F\x41");
   const uint32_t kGlyph7F41 = 0x183000 + ((0x7F - 0xA1) * 94 + (0x41 - 0xA1)) * 32;
-  EXPECT_EQ(board.flash.reads, (std::vector<uint32_t>{kGlyphB5B1, kGlyph7F41}));
+  EXPECT_EQ(board.flash.reads(), (std::vector<uint32_t>{kGlyphB5B1, kGlyph7F41}));
 }
 
 TEST_F(LcdText, FailedFlashReadDrawsABlankGlyph) {
-  Board dead(Controller::ILI9341, NorFlash::Bus::Dead);
+  Rig dead(with_panel("ili9341", {{"spi", "dead"}}));
+  dead.bring_up();
   testing::internal::CaptureStdout();
   ILI9341_DispChar_CH(0, 0, 0xB5B1);
   const std::string console = testing::internal::GetCapturedStdout();

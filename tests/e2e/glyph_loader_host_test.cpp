@@ -1,4 +1,5 @@
-// The glyph loader's procedure on the host against a NOR chip model: the image lands
+// The glyph loader's procedure on the host against the virtual board's SPI and NOR flash
+// models (no CPU): the image lands
 // where asked, every other byte of the chip is kept, and a wrong chip, a worn cell or a
 // chip that never finishes stops it with a console line.
 #include <gtest/gtest.h>
@@ -10,9 +11,10 @@
 
 #include "bsp_spi_flash.h"
 #include "glyph_loader.h"
-#include "nor_chip.hpp"
+#include "support/nor_probe.hpp"
+#include "support/qtest_board.hpp"
 
-using glyph_test::NorChip;
+using vboard::NorFlash;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -31,7 +33,13 @@ Bytes noise(std::size_t n, std::uint32_t seed) {
 
 class Loader : public testing::Test {
  protected:
-  Loader() { SPI_FLASH_Init(); }
+  // The chip done after two busy status reads: the loader erases and programs hundreds
+  // of times, which at the datasheet's times (DatasheetTimes) is seconds of polling.
+  explicit Loader(std::vector<std::pair<std::string, std::string>> options = {{"flash-busy-polls", "2"}})
+      : rig({.options = std::move(options)}) {
+    SPI_FLASH_Init();
+  }
+  ~Loader() override { EXPECT_FALSE(rig.failed()) << rig.failure(); }
 
   // Runs the loader and keeps what it printed.
   uint8_t load(const Bytes& image, std::uint32_t address) {
@@ -42,8 +50,8 @@ class Loader : public testing::Test {
   }
   bool printed(const std::string& text) const { return console.find(text) != std::string::npos; }
 
-  fake::Bus bus;
-  NorChip chip{bus};
+  qtest::QtestBoard rig;
+  qtest::NorProbe chip{rig};
   std::string console;
 };
 
@@ -62,19 +70,19 @@ class Lands : public Loader, public testing::WithParamInterface<LoadCase> {};
 
 TEST_P(Lands, ImageExactlyWhereAskedAndEveryOtherByteKept) {
   const LoadCase& c = GetParam();
-  if (c.fullOfOtherData) chip.memory = noise(NorChip::kSize, 7);
-  const Bytes before = chip.memory;
+  if (c.fullOfOtherData) chip.memory() = noise(NorFlash::kSize, 7);
+  const Bytes before = chip.memory();
   const Bytes image = noise(c.size, 99);
 
   ASSERT_EQ(load(image, c.address), SUCCESS) << console;
 
-  EXPECT_TRUE(std::equal(image.begin(), image.end(), chip.memory.begin() + c.address));
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), chip.memory().begin() + c.address));
   const auto firstDiff = [&](std::uint32_t from, std::uint32_t to) {
-    auto m = std::mismatch(chip.memory.begin() + from, chip.memory.begin() + to, before.begin() + from);
-    return static_cast<std::uint32_t>(m.first - chip.memory.begin());
+    auto m = std::mismatch(chip.memory().begin() + from, chip.memory().begin() + to, before.begin() + from);
+    return static_cast<std::uint32_t>(m.first - chip.memory().begin());
   };
   EXPECT_EQ(firstDiff(0, c.address), c.address);
-  EXPECT_EQ(firstDiff(c.address + c.size, NorChip::kSize), NorChip::kSize);
+  EXPECT_EQ(firstDiff(c.address + c.size, NorFlash::kSize), NorFlash::kSize);
 
   const auto erases = std::count_if(chip.ops.begin(), chip.ops.end(),
                                     [](const std::string& op) { return op.rfind("erase ", 0) == 0; });
@@ -98,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Loader, GlyphImageKeepsOnlyTheTailOfItsLastSectorAndReportsProgress) {
-  chip.memory = noise(NorChip::kSize, 3);
+  chip.memory() = noise(NorFlash::kSize, 3);
   ASSERT_EQ(load(noise(kGlyphBytes, 5), kGlyphBase), SUCCESS);
   EXPECT_TRUE(printed("SPI flash JEDEC ID 0xEF4017\n")) << console;
   EXPECT_TRUE(printed("erasing and programming 70 sectors, 0x183000 to 0x1C8FFF\n")) << console;
@@ -126,15 +134,15 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 class Refused : public Loader, public testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(Refused, ChipIsLeftUntouchedAndTheConsoleSaysWhy) {
-  chip.jedec = GetParam().jedec;
-  chip.memory = noise(NorChip::kSize, 11);
-  const Bytes before = chip.memory;
+  chip.chip().jedec_id() = GetParam().jedec;
+  chip.memory() = noise(NorFlash::kSize, 11);
+  const Bytes before = chip.memory();
 
   EXPECT_EQ(load(noise(kGlyphBytes, 5), kGlyphBase), ERROR);
 
   EXPECT_TRUE(chip.ops.empty());
-  EXPECT_EQ(chip.selections.size(), 1u);  // the identification, nothing after it
-  EXPECT_TRUE(chip.memory == before);
+  EXPECT_EQ(chip.selections().size(), 1u);  // the identification, nothing after it
+  EXPECT_TRUE(chip.memory() == before);
   EXPECT_TRUE(printed(GetParam().message)) << console;
   EXPECT_FALSE(printed("done")) << console;
 }
@@ -151,25 +159,44 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Loader, AWornCellInTheImageFailsTheVerifyWithItsAddress) {
   Bytes image = noise(kGlyphBytes, 5);
   image[0x184567 - kGlyphBase] = 0x9C;
-  chip.stuckLow[0x184567] = 0x10;  // this bit cannot be erased back to 1
+  chip.chip().faults().stuck_low[0x184567] = 0x10;  // this bit cannot be erased back to 1
   EXPECT_EQ(load(image, kGlyphBase), ERROR);
   EXPECT_TRUE(printed("verify failed at 0x184567: wrote 0x9C read 0x8C\n")) << console;
   EXPECT_FALSE(printed("done")) << console;
 }
 
 TEST_F(Loader, AWornCellAmongTheKeptBytesFailsTheVerifyToo) {
-  chip.memory[0x1C8100] = 0x31;
-  chip.stuckLow[0x1C8100] = 0x20;
+  chip.memory()[0x1C8100] = 0x31;
+  chip.chip().faults().stuck_low[0x1C8100] = 0x20;
   EXPECT_EQ(load(noise(kGlyphBytes, 5), kGlyphBase), ERROR);
   EXPECT_TRUE(printed("verify failed at 0x1C8100: wrote 0x31 read 0x11\n")) << console;
 }
 
 TEST_F(Loader, AnEraseThatNeverFinishesStopsTheLoad) {
-  chip.busyPolls = NorChip::kForever;
+  chip.chip().faults().busy_polls = NorFlash::kForever;
   EXPECT_EQ(load(noise(kGlyphBytes, 5), kGlyphBase), ERROR);
   EXPECT_EQ(chip.ops, std::vector<std::string>{"erase 0x183000"});
   EXPECT_TRUE(printed("errorCode = 2\n")) << console;
   EXPECT_TRUE(printed("error: erase of sector 0x183000 did not finish; stopped\n")) << console;
+}
+
+// The same load at the chip's own erase and program times (typical corner): the loader
+// waits each one out, however many status reads that takes.
+class DatasheetTimes : public Loader {
+ protected:
+  DatasheetTimes() : Loader({}) {}
+};
+
+TEST_F(DatasheetTimes, LoadWaitsOutEveryEraseAndProgram) {
+  chip.memory() = noise(NorFlash::kSize, 7);
+  const Bytes image = noise(10'000, 99);
+  const vboard::Tick before = rig.now();
+  ASSERT_EQ(load(image, 0x010123), SUCCESS) << console;
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), chip.memory().begin() + 0x010123));
+  // three sector erases of 45 ms at least, then 40 page programs
+  EXPECT_GE(rig.us_since(before), 3 * 45'000.0);
+  EXPECT_GT(chip.status_polls(), 1000);
+  for (const auto& op : chip.ops) EXPECT_EQ(op.rfind("ignored", 0), std::string::npos) << op;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The SPI flash write path against a NOR chip model: what goes on the wire for each
-// operation, page splitting, and the bounded busy wait.
+// The SPI flash write path against the virtual board's SPI and NOR flash models (no CPU):
+// what goes on the wire for each operation, page splitting, and the bounded busy wait.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bsp_spi_flash.h"
-#include "nor_chip.hpp"
+#include "support/nor_probe.hpp"
+#include "support/qtest_board.hpp"
 
-using glyph_test::NorChip;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -24,31 +24,34 @@ class WritePath : public testing::Test {
  protected:
   WritePath() {
     SPI_FLASH_Init();
-    chip.selections.clear();
+    chip.clear();
   }
-  fake::Bus bus;
-  NorChip chip{bus};
+  ~WritePath() override { EXPECT_FALSE(rig.failed()) << rig.failure(); }
+  void busy_polls(long n) { chip.chip().faults().busy_polls = n; }
+
+  qtest::QtestBoard rig;
+  qtest::NorProbe chip{rig};
 };
 
 TEST_F(WritePath, ReadIdSendsJedecInstructionAndJoinsThreeBytes) {
-  chip.jedec = 0xC84017;
+  chip.chip().jedec_id() = 0xC84017;
   EXPECT_EQ(SPI_FLASH_ReadID(), 0xC84017u);
-  EXPECT_EQ(chip.selections, (std::vector<Bytes>{{0x9F, 0xFF, 0xFF, 0xFF}}));
+  EXPECT_EQ(chip.selections(), (std::vector<Bytes>{{0x9F, 0xFF, 0xFF, 0xFF}}));
 }
 
 TEST_F(WritePath, SectorEraseEnablesErasesTheWholeSectorAndPollsUntilReady) {
   const Bytes before = pattern(3 * 4096, 0x11);
-  std::copy(before.begin(), before.end(), chip.memory.begin() + 0x182000);
-  chip.busyPolls = 3;
+  std::copy(before.begin(), before.end(), chip.memory().begin() + 0x182000);
+  busy_polls(3);
 
   EXPECT_EQ(SPI_FLASH_SectorErase(0x183456), SUCCESS);  // any address inside the sector
 
-  EXPECT_EQ(chip.selections,
+  EXPECT_EQ(chip.selections(),
             (std::vector<Bytes>{{0x06}, {0x20, 0x18, 0x34, 0x56}, {0x05, 0xFF, 0xFF, 0xFF, 0xFF}}));
   EXPECT_EQ(chip.ops, std::vector<std::string>{"erase 0x183000"});
   for (std::uint32_t a = 0x182000; a < 0x185000; ++a) {
     const bool inside = a >= 0x183000 && a < 0x184000;
-    ASSERT_EQ(chip.memory[a], inside ? 0xFF : before[a - 0x182000]) << std::hex << a;
+    ASSERT_EQ(chip.memory()[a], inside ? 0xFF : before[a - 0x182000]) << std::hex << a;
   }
 }
 
@@ -56,16 +59,16 @@ TEST_F(WritePath, PageWriteProgramsTheBytesAndWaits) {
   const Bytes data = pattern(200, 0x40);
   EXPECT_EQ(SPI_FLASH_PageWrite(data.data(), 0x1C8010, 200), SUCCESS);
 
-  ASSERT_EQ(chip.selections.size(), 3u);
-  EXPECT_EQ(chip.selections[0], Bytes{0x06});
+  ASSERT_EQ(chip.selections().size(), 3u);
+  EXPECT_EQ(chip.selections()[0], Bytes{0x06});
   Bytes program{0x02, 0x1C, 0x80, 0x10};
   program.insert(program.end(), data.begin(), data.end());
-  EXPECT_EQ(chip.selections[1], program);
-  EXPECT_EQ(chip.selections[2].front(), 0x05);
-  EXPECT_FALSE(chip.writeEnabled());
-  EXPECT_EQ(Bytes(chip.memory.begin() + 0x1C8010, chip.memory.begin() + 0x1C8010 + 200), data);
-  EXPECT_EQ(chip.memory[0x1C800F], 0xFF);
-  EXPECT_EQ(chip.memory[0x1C8010 + 200], 0xFF);
+  EXPECT_EQ(chip.selections()[1], program);
+  EXPECT_EQ(chip.selections()[2].front(), 0x05);
+  EXPECT_FALSE(chip.chip().write_enabled());
+  EXPECT_EQ(Bytes(chip.memory().begin() + 0x1C8010, chip.memory().begin() + 0x1C8010 + 200), data);
+  EXPECT_EQ(chip.memory()[0x1C800F], 0xFF);
+  EXPECT_EQ(chip.memory()[0x1C8010 + 200], 0xFF);
 }
 
 TEST_F(WritePath, PageWriteRefusesARunCrossingThePageEndAndSendsNothing) {
@@ -73,14 +76,14 @@ TEST_F(WritePath, PageWriteRefusesARunCrossingThePageEndAndSendsNothing) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(SPI_FLASH_PageWrite(data.data(), 0x1830F0, 0x20), ERROR);
   const std::string console = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(chip.selections.empty());
+  EXPECT_TRUE(chip.selections().empty());
   EXPECT_NE(console.find("<<-FLASH-ERROR->> SPI_FLASH_PageWrite: 32 bytes at 0x1830F0"), std::string::npos) << console;
-  for (std::uint32_t a = 0x1830F0; a < 0x183110; ++a) ASSERT_EQ(chip.memory[a], 0xFF);
+  for (std::uint32_t a = 0x1830F0; a < 0x183110; ++a) ASSERT_EQ(chip.memory()[a], 0xFF);
 }
 
 TEST_F(WritePath, PageWriteOfNothingSendsNothing) {
   EXPECT_EQ(SPI_FLASH_PageWrite(nullptr, 0x183000, 0), SUCCESS);
-  EXPECT_TRUE(chip.selections.empty());
+  EXPECT_TRUE(chip.selections().empty());
 }
 
 struct SplitCase {
@@ -99,9 +102,9 @@ TEST_P(BufferWrite, SplitsOnPageBoundaries) {
   const Bytes data = pattern(c.count, 0x5A);
   EXPECT_EQ(SPI_FLASH_BufferWrite(data.data(), c.address, c.count), SUCCESS);
   EXPECT_EQ(chip.ops, c.programs);
-  EXPECT_EQ(Bytes(chip.memory.begin() + c.address, chip.memory.begin() + c.address + c.count), data);
-  EXPECT_EQ(chip.memory[c.address - 1], 0xFF);
-  EXPECT_EQ(chip.memory[c.address + c.count], 0xFF);
+  EXPECT_EQ(Bytes(chip.memory().begin() + c.address, chip.memory().begin() + c.address + c.count), data);
+  EXPECT_EQ(chip.memory()[c.address - 1], 0xFF);
+  EXPECT_EQ(chip.memory()[c.address + c.count], 0xFF);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,15 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WritePath, AChipThatStaysBusyIsGivenUpAfterThePollBudgetAndReported) {
-  chip.busyPolls = NorChip::kForever;
+  busy_polls(vboard::NorFlash::kForever);
   const Bytes data = pattern(512, 0x01);
   testing::internal::CaptureStdout();
   EXPECT_EQ(SPI_FLASH_BufferWrite(data.data(), 0x183000, 512), ERROR);
   const std::string console = testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(chip.statusPolls, static_cast<long>(SPIT_WIP_TIMEOUT));
+  EXPECT_EQ(chip.status_polls(), static_cast<long>(SPIT_WIP_TIMEOUT));
   EXPECT_EQ(chip.ops, std::vector<std::string>{"program 0x183000 +256"});  // the second page is not tried
-  EXPECT_EQ(chip.selections.back().front(), 0x05);  // and the chip was deselected after the polls
+  EXPECT_EQ(chip.selections().back().front(), 0x05);  // and the chip was deselected after the polls
   EXPECT_NE(console.find("errorCode = 2\n"), std::string::npos) << console;
 }
 

@@ -3,44 +3,58 @@
 // checksum does not add up.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <utility>
-#include <vector>
+#include <memory>
 
 #include "bsp_dht11.h"
 #include "fuzz_check.hpp"
-#include "sensor/dht11_line.hpp"
-#include "support/fake_bus.hpp"
+#include "models/dht11.hpp"
+#include "support/qtest_board.hpp"
 
 namespace {
 
-// One sensor for the whole process, the driver set up once. Every reading starts with its own start signal, which ends whatever the line
-// sent before, so an input's outcome does not depend on the ones before it.
+// One board for many inputs, the driver set up once a board and the sensor's power-on
+// second kept before the first reading. Every reading starts with its own start signal,
+// which ends whatever the line sent before, and the sensor rests its second between
+// frames, so an input's outcome does not depend on the ones before it. Each input takes
+// about 1.5 simulated seconds: a new board every kInputsPerBoard keeps the board's tick
+// counter (about 104 hours) far from its end.
 struct Sensor {
-  fake::Bus bus;
-  sim::Dht11Line line{bus};
+  static constexpr unsigned kInputsPerBoard = 10'000;
+  qtest::QtestBoard rig;
+  vboard::Dht11& dht11 = rig.model<vboard::Dht11>("DHT11");
+  unsigned inputs = 0;
   Sensor() { DHT11_Init(); }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Sensor sensor;
-  sim::Dht11Line& line = sensor.line;
+  static auto board = std::make_unique<Sensor>();
+  if (++board->inputs > Sensor::kInputsPerBoard) {
+    board.reset();  // first: a board is current from its construction to its end
+    board = std::make_unique<Sensor>();
+  }
+  Sensor& sensor = *board;
   FuzzedDataProvider in(data, size);
 
-  std::vector<std::pair<bool, std::uint64_t>> levels;
+  vboard::Dht11::Waveform levels;
   bool high = in.ConsumeBool();
-  while (in.remaining_bytes() > 1 && levels.size() < 200) {
-    // lengths up to ~0.9 ms, in cycles: every protocol phase and well beyond
-    levels.emplace_back(high, in.ConsumeIntegralInRange<std::uint64_t>(0, 65535));
+  while (in.remaining_bytes() > 1 && levels.segments.size() < 200) {
+    // lengths up to ~0.9 ms, in cycles at 72 MHz: every protocol phase and well beyond
+    const auto cycles = in.ConsumeIntegralInRange<std::uint64_t>(0, 65535);
+    levels.segments.push_back({high, vboard::Board::ticks_for(cycles, 72'000'000)});
     high = !high;
   }
-  line.answer_waveform(levels, in.ConsumeBool());
+  levels.tail_high = in.ConsumeBool();
+  sensor.rig.idle_us(1.5e6);
+  vboard::Dht11::Faults faults;
+  faults.waveform = levels;
+  sensor.dht11.set_faults(faults);
 
   DHT11_Data_TypeDef reading{};
-  const std::uint64_t start = line.now();
+  const std::uint64_t start = sensor.rig.cycles();
   const std::uint8_t result = DHT11_Read_TempAndHumidity(&reading);
-  const std::uint64_t took = line.now() - start;
+  const std::uint64_t took = sensor.rig.cycles() - start;
   const std::uint64_t bound_ms = 100;  // the 18 ms start signal and a frame, with room to spare
   FUZZ_CHECK(took < bound_ms * 72'000ull, "a reading took %llu cycles", static_cast<unsigned long long>(took));
   if (result == SUCCESS) {

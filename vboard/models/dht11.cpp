@@ -1,5 +1,6 @@
 #include "models/dht11.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@ namespace vboard {
 
 namespace {
 
+Dht11::Faults faults_of(const Options& o);
+
 const ModelRegistration registration{{
     .name = "dht11",
     .stage = Stage::External,
@@ -18,6 +21,18 @@ const ModelRegistration registration{{
                  "DHT11 on PD6: T,H readings (integer.decimal bytes, e.g. 23.0,45.0), absent, bad-checksum or stall",
                  "23.0,45.0"},
                 {"sensor-after", "S:SPEC", "from simulated second S on, the DHT11 behaves as SPEC (as for --sensor)",
+                 ""},
+                {"sensor-stall", "PHASE",
+                 "the DHT11 stops in PHASE of every answer and leaves the line there: response-low, response-high, "
+                 "bit-low:N or bit-high:N (bit N 0..39)",
+                 ""},
+                {"sensor-timing", "KEY=US,...",
+                 "fixed DHT11 phase lengths in us (keys answer, response-low, response-high, bit-low, zero-high, "
+                 "one-high), in place of the timing corner's",
+                 ""},
+                {"sensor-waveform", "LEVELS",
+                 "the DHT11 answers with these levels from the release on, e.g. H20,L80,H80,L (H or L and us; the last "
+                 "level stays)",
                  ""}},
     .attach =
         [](Board& b, const Options& o) {
@@ -33,7 +48,7 @@ const ModelRegistration registration{{
               throw std::invalid_argument("--sensor-after wants S:SPEC (e.g. 3:absent or 2.5:23.0,45.0), not '" +
                                           *after + "'");
           }
-          b.add<Dht11>(*setting, change);
+          b.add<Dht11>(*setting, change, faults_of(o));
         },
 }};
 
@@ -52,7 +67,100 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_value(const std::stri
   return std::pair{*whole, *deci};
 }
 
+Dht11::Faults faults_of(const Options& o) {
+  Dht11::Faults faults;
+  auto given = [&](const char* name) {
+    const auto v = o.get(name);
+    return v && !v->empty() ? v : std::nullopt;
+  };
+  if (const auto text = given("sensor-stall")) {
+    faults.stall = Dht11::parse_stall(*text);
+    if (!faults.stall)
+      throw std::invalid_argument("--sensor-stall wants response-low, response-high, bit-low:N or bit-high:N (N 0..39), "
+                                  "not '" + *text + "'");
+  }
+  if (const auto text = given("sensor-timing")) {
+    const auto timing = Dht11::parse_timing(*text);
+    if (!timing)
+      throw std::invalid_argument("--sensor-timing wants KEY=US[,KEY=US...] with the keys answer, response-low, "
+                                  "response-high, bit-low, zero-high and one-high, not '" + *text + "'");
+    faults.timing = *timing;
+  }
+  if (const auto text = given("sensor-waveform")) {
+    faults.waveform = Dht11::parse_waveform(*text);
+    if (!faults.waveform)
+      throw std::invalid_argument("--sensor-waveform wants levels with microseconds and a last level alone "
+                                  "(e.g. H20,L80,H80,L), not '" + *text + "'");
+  }
+  return faults;
+}
+
+// Microseconds: a finite number from 0 to one second.
+std::optional<double> microseconds_value(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(v) || v < 0 || v > 1e6) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  for (std::size_t next; (next = text.find(separator, at)) != std::string::npos; at = next + 1)
+    parts.push_back(text.substr(at, next - at));
+  parts.push_back(text.substr(at));
+  return parts;
+}
+
 }  // namespace
+
+std::optional<Dht11::Stall> Dht11::parse_stall(const std::string& text) {
+  if (text == "response-low") return Stall{Stall::Phase::ResponseLow};
+  if (text == "response-high") return Stall{Stall::Phase::ResponseHigh};
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string phase = text.substr(0, colon), bit = text.substr(colon + 1);
+  if (bit.empty() || bit.size() > 2 || bit.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const auto n = static_cast<unsigned>(std::stoul(bit));
+  if (n >= 40) return std::nullopt;
+  if (phase == "bit-low") return Stall{Stall::Phase::BitLow, n};
+  if (phase == "bit-high") return Stall{Stall::Phase::BitHigh, n};
+  return std::nullopt;
+}
+
+std::optional<std::array<std::optional<double>, 6>> Dht11::parse_timing(const std::string& text) {
+  std::array<std::optional<double>, 6> timing{};
+  for (const std::string& item : split(text, ',')) {
+    const auto equals = item.find('=');
+    if (equals == std::string::npos) return std::nullopt;
+    const auto key = std::find_if(kTimingKeys.begin(), kTimingKeys.end(),
+                                  [&](const char* k) { return item.compare(0, equals, k) == 0 && k[equals] == 0; });
+    const auto us = microseconds_value(item.substr(equals + 1));
+    if (key == kTimingKeys.end() || !us) return std::nullopt;
+    timing[static_cast<std::size_t>(key - kTimingKeys.begin())] = *us * 1e-6;
+  }
+  return timing;
+}
+
+std::optional<Dht11::Waveform> Dht11::parse_waveform(const std::string& text) {
+  Waveform waveform;
+  const auto items = split(text, ',');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string& item = items[i];
+    if (item.empty() || (item[0] != 'H' && item[0] != 'L')) return std::nullopt;
+    const bool high = item[0] == 'H';
+    if (i + 1 == items.size()) {
+      if (item.size() != 1) return std::nullopt;
+      waveform.tail_high = high;
+      return waveform;
+    }
+    const auto us = microseconds_value(item.substr(1));
+    if (!us) return std::nullopt;
+    waveform.segments.push_back({high, Board::ticks_of(*us * 1e-6)});
+  }
+  return std::nullopt;
+}
 
 std::optional<Dht11::Setting> Dht11::parse(const std::string& spec) {
   Setting s;
@@ -167,27 +275,56 @@ void Dht11::answer(Tick released) {
   ++answers_;
   origin_ = released;
   edges_.clear();
-  Board& b = board();
-  Tick t = b.pick_ticks(Dht11Timing::kAnswerDelay);
+  if (faults_.waveform)
+    answer_waveform(*faults_.waveform);
+  else
+    answer_frame();
+  frame_end_ = origin_ + edges_.back().at;
+  event_ = board().schedule_at(origin_ + edges_[0].at, [this](Tick) { edge(0); });
+}
+
+// A phase's length for this use: the fixed one of --sensor-timing, else the corner's.
+Tick Dht11::phase_ticks(std::size_t phase) {
+  if (const auto fixed = faults_.timing[phase]) return Board::ticks_of(*fixed);
+  return board().pick_ticks(*kPhases[phase]);
+}
+
+// The edges of a frame; a stall ends them with the line left at its phase's level.
+void Dht11::answer_frame() {
+  using Phase = Stall::Phase;
+  std::optional<Stall> stall = faults_.stall;
+  if (!stall && setting_.behaviour == Behaviour::Stall) stall = Stall{Phase::BitLow, kStallAfterBits};
+  auto stops = [&](Phase phase, unsigned bit = 0) { return stall && stall->phase == phase && stall->bit == bit; };
+  enum { kAnswer, kRespLow, kRespHigh, kBitLow, kZeroHigh, kOneHigh };
+
+  Tick t = phase_ticks(kAnswer);
   edges_.push_back({t, true});
-  t += b.pick_ticks(Dht11Timing::kResponseLow);
+  if (stops(Phase::ResponseLow)) return;
+  t += phase_ticks(kRespLow);
   edges_.push_back({t, false});
-  t += b.pick_ticks(Dht11Timing::kResponseHigh);
+  if (stops(Phase::ResponseHigh)) return;
+  t += phase_ticks(kRespHigh);
   const auto bytes = frame();
   for (unsigned bit = 0; bit < 40; ++bit) {
     edges_.push_back({t, true});
-    if (setting_.behaviour == Behaviour::Stall && bit == kStallAfterBits) break;  // and never lets go
-    t += b.pick_ticks(Dht11Timing::kBitLow);
+    if (stops(Phase::BitLow, bit)) return;  // and never lets go
+    t += phase_ticks(kBitLow);
     edges_.push_back({t, false});
+    if (stops(Phase::BitHigh, bit)) return;
     const bool one = (bytes[bit / 8] >> (7 - bit % 8)) & 1;
-    t += b.pick_ticks(one ? Dht11Timing::kOneHigh : Dht11Timing::kZeroHigh);
+    t += phase_ticks(one ? kOneHigh : kZeroHigh);
   }
-  if (setting_.behaviour != Behaviour::Stall) {
-    edges_.push_back({t, true});
-    edges_.push_back({t + b.pick_ticks(Dht11Timing::kBitLow), false});
+  edges_.push_back({t, true});
+  edges_.push_back({t + phase_ticks(kBitLow), false});
+}
+
+void Dht11::answer_waveform(const Waveform& waveform) {
+  Tick t = 0;
+  for (const Segment& s : waveform.segments) {
+    edges_.push_back({t, !s.high});
+    t += s.length;
   }
-  frame_end_ = origin_ + edges_.back().at;
-  event_ = board().schedule_at(origin_ + edges_[0].at, [this](Tick) { edge(0); });
+  edges_.push_back({t, !waveform.tail_high});
 }
 
 void Dht11::edge(std::size_t index) {
@@ -198,6 +335,7 @@ void Dht11::edge(std::size_t index) {
     if (v.mode == PinMode::OutputPushPull && v.mcu_drive == true) fight();
   }
   pulling_low_ = low;
+  last_edge_ = origin_ + edges_[index].at;
   board().pins().drive(kData, low ? std::optional<bool>{false} : std::nullopt);
   if (index + 1 < edges_.size())
     event_ = board().schedule_at(origin_ + edges_[index + 1].at, [this, index](Tick) { edge(index + 1); });

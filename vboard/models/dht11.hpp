@@ -17,12 +17,18 @@
 //
 // --sensor-after S:SPEC changes the sensor during a run: start signals released
 // at or after simulated second S are answered as SPEC says.
+//
+// Faults for every answer (Faults): --sensor-stall stops the sensor in a given phase,
+// the line left at that phase's level for ever; --sensor-timing fixes phase lengths
+// (any mix of the ends of their ranges, or beyond them); --sensor-waveform answers with
+// any sequence of levels in place of a frame.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board.hpp"
@@ -69,8 +75,44 @@ class Dht11 : public Device {
   static constexpr Tick kMinStart = microseconds(18'000);  // the host's start signal, at least 18 ms
   static constexpr unsigned kStallAfterBits = 12;  // `stall`: holds the line low from here on
 
+  // Where a faulty sensor stops changing the line; the level of that phase stays.
+  struct Stall {
+    enum class Phase { ResponseLow, ResponseHigh, BitLow, BitHigh } phase;
+    unsigned bit = 0;  // 0..39 in wire order, for the bit phases
+  };
+  // Levels from the release of the start signal on, then `tail_high` for ever.
+  struct Segment {
+    bool high;
+    Tick length;
+  };
+  struct Waveform {
+    std::vector<Segment> segments;
+    bool tail_high = true;
+  };
+  // The phases a fixed timing may set, in the order of kTimingKeys.
+  static constexpr std::array<const TimingParam*, 6> kPhases{
+      &Dht11Timing::kAnswerDelay, &Dht11Timing::kResponseLow, &Dht11Timing::kResponseHigh,
+      &Dht11Timing::kBitLow,      &Dht11Timing::kZeroHigh,    &Dht11Timing::kOneHigh};
+  static constexpr std::array<const char*, 6> kTimingKeys{"answer",  "response-low", "response-high",
+                                                          "bit-low", "zero-high",    "one-high"};
+  struct Faults {
+    std::optional<Stall> stall;                       // --sensor-stall
+    std::array<std::optional<double>, 6> timing{};    // --sensor-timing, seconds, by kPhases
+    std::optional<Waveform> waveform;                 // --sensor-waveform
+  };
+
+  Dht11(Setting setting, std::optional<Change> change, Faults faults)
+      : Device("DHT11", 0, 0), setting_(setting), change_(change), faults_(std::move(faults)) {}
   explicit Dht11(Setting setting, std::optional<Change> change = std::nullopt)
-      : Device("DHT11", 0, 0), setting_(setting), change_(change) {}
+      : Dht11(setting, change, Faults{}) {}
+  // "response-low", "response-high", "bit-low:N" or "bit-high:N" (N 0..39).
+  static std::optional<Stall> parse_stall(const std::string& text);
+  // "KEY=US[,KEY=US...]" with the keys of kTimingKeys, microseconds.
+  static std::optional<std::array<std::optional<double>, 6>> parse_timing(const std::string& text);
+  // "LEVEL US,..." as "H20,L80,...,H": H or L with microseconds, the last a level alone.
+  static std::optional<Waveform> parse_waveform(const std::string& text);
+  const Faults& faults() const { return faults_; }
+  void set_faults(Faults faults) { faults_ = std::move(faults); }
   // "T,H" (e.g. 23.0,45.0), "absent", "bad-checksum" or "stall".
   static std::optional<Setting> parse(const std::string& spec);
   // "S:SPEC": from simulated second S on, as SPEC.
@@ -103,6 +145,9 @@ class Dht11 : public Device {
   std::uint64_t answers() const { return answers_; }
   // When each start signal (a low of at least 18 ms) began, in ticks.
   const std::vector<Tick>& start_signals() const { return starts_; }
+  // When the sensor last changed its drive of the line (for a stalled answer: where the
+  // stall began).
+  Tick last_edge() const { return last_edge_; }
 
  private:
   struct Edge {
@@ -114,10 +159,15 @@ class Dht11 : public Device {
   void fight();
   void abort_frame();
   void answer(Tick released);
+  void answer_frame();
+  void answer_waveform(const Waveform& waveform);
+  Tick phase_ticks(std::size_t phase);
   void edge(std::size_t index);
 
   Setting setting_;
   std::optional<Change> change_;
+  Faults faults_;
+  Tick last_edge_ = 0;
   bool host_low_ = false;
   Tick low_since_ = 0;
   std::vector<Edge> edges_;

@@ -21,7 +21,12 @@ const ModelRegistration registration{{
     .options = {{"flash", "FILE",
                  "SPI NOR contents (8 MiB): loaded, erased if missing, saved at exit; default: erased with the glyph image at 0x183000",
                  ""},
-                {"flash-id", "HEX", "JEDEC ID the SPI NOR answers", "EF4017"}},
+                {"flash-id", "HEX", "JEDEC ID the SPI NOR answers", "EF4017"},
+                {"flash-busy-polls", "N",
+                 "the SPI NOR stays busy after an erase or program for N status reads (forever: never done) in place "
+                 "of its times",
+                 ""},
+                {"flash-stuck", "ADDR:MASK,...", "worn SPI NOR cells: the MASK bits at ADDR (hexadecimal) stay 0", ""}},
     .attach =
         [](Board& b, const Options& o) {
           const std::string id = o.get("flash-id").value_or("EF4017");
@@ -34,7 +39,20 @@ const ModelRegistration registration{{
           }
           if (id.empty() || used != id.size() || value > 0xFFFFFF)
             throw std::invalid_argument("--flash-id " + id + ": not a 24-bit hexadecimal JEDEC ID");
-          NorFlash& nor = b.add<NorFlash>(o.get("flash"), static_cast<std::uint32_t>(value));
+          NorFlash::Faults faults;
+          if (const auto polls = o.get("flash-busy-polls"); polls && !polls->empty()) {
+            faults.busy_polls = NorFlash::parse_busy_polls(*polls);
+            if (!faults.busy_polls)
+              throw std::invalid_argument("--flash-busy-polls wants a count or forever, not '" + *polls + "'");
+          }
+          if (const auto stuck = o.get("flash-stuck"); stuck && !stuck->empty()) {
+            const auto cells = NorFlash::parse_stuck(*stuck);
+            if (!cells)
+              throw std::invalid_argument("--flash-stuck wants ADDR:MASK[,ADDR:MASK...] in hexadecimal, not '" +
+                                          *stuck + "'");
+            faults.stuck_low = *cells;
+          }
+          NorFlash& nor = b.add<NorFlash>(o.get("flash"), static_cast<std::uint32_t>(value), faults);
           b.get<Spi>("SPI1").connect(&nor);
         },
 }};
@@ -89,7 +107,43 @@ std::vector<std::uint8_t> read_chip_image(const std::string& path) {
   return data;
 }
 
+std::optional<unsigned long> hex_value(const std::string& text, unsigned long most) {
+  if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return std::nullopt;
+  const unsigned long v = std::stoul(text, nullptr, 16);
+  if (v > most) return std::nullopt;
+  return v;
+}
+
 }  // namespace
+
+std::optional<long> NorFlash::parse_busy_polls(const std::string& text) {
+  if (text == "forever") return kForever;
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stol(text);
+}
+
+std::optional<std::map<std::uint32_t, std::uint8_t>> NorFlash::parse_stuck(const std::string& text) {
+  std::map<std::uint32_t, std::uint8_t> cells;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    const auto colon = item.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const auto address = hex_value(item.substr(0, colon), kSize - 1);
+    const auto mask = hex_value(item.substr(colon + 1), 0xFF);
+    if (!address || !mask) return std::nullopt;
+    cells[static_cast<std::uint32_t>(*address)] |= static_cast<std::uint8_t>(*mask);
+    at = comma + 1;
+  }
+  return cells;
+}
+
+NorFlash::NorFlash(std::optional<std::string> file, std::uint32_t jedec_id, Faults faults)
+    : NorFlash(std::move(file), jedec_id) {
+  faults_ = std::move(faults);
+}
 
 NorFlash::NorFlash(std::optional<std::string> file, std::uint32_t jedec_id)
     : Device("NOR", 0, 0), file_(std::move(file)), memory_(kSize, kErased), jedec_id_(jedec_id) {
@@ -136,7 +190,10 @@ std::uint8_t NorFlash::exchange(std::uint8_t mosi) {
       address_ = 0;
       data_index_ = 0;
       phase_ = Phase::Ignore;
-      if (busy() && mosi != kReadStatus) return kErased;  // a busy chip only answers status
+      if (busy() && mosi != kReadStatus) {  // a busy chip only answers status
+        ignored_busy_ = true;
+        return kErased;
+      }
       if (mosi == kPageProgram) page_.assign(kPageSize, kErased);
       for (const Instruction& i : kInstructions)
         if (i.opcode == mosi) {
@@ -172,8 +229,11 @@ std::uint8_t NorFlash::data_phase(std::uint8_t mosi) {
       return v;
     }
     case kJedecId: return n < 3 ? static_cast<std::uint8_t>(jedec_id_ >> (8 * (2 - n))) : kErased;
-    case kReadStatus:
-      return static_cast<std::uint8_t>((busy() ? kStatusWip | kStatusWel : 0) | (write_enabled_ ? kStatusWel : 0));
+    case kReadStatus: {
+      const bool was_busy = busy();
+      if (was_busy && busy_polls_left_ > 0) --busy_polls_left_;
+      return static_cast<std::uint8_t>((was_busy ? kStatusWip | kStatusWel : 0) | (write_enabled_ ? kStatusWel : 0));
+    }
     case kPageProgram:
       page_[(address_ + n) % kPageSize] = mosi;  // the column wraps within the page
       return kErased;
@@ -181,7 +241,30 @@ std::uint8_t NorFlash::data_phase(std::uint8_t mosi) {
   }
 }
 
+void NorFlash::report(Operation::Kind kind, std::uint32_t address, unsigned bytes) {
+  if (listener_) listener_({kind, opcode_, address, bytes});
+}
+
+void NorFlash::become_busy(Tick ticks) {
+  write_enabled_ = false;
+  busy_until_ = board().now() + ticks;
+  if (faults_.busy_polls) busy_polls_left_ = *faults_.busy_polls;
+}
+
+// A worn cell keeps its stuck bits at 0.
+void NorFlash::erase_sector(std::uint32_t first) {
+  std::fill(memory_.begin() + first, memory_.begin() + first + kSectorSize, kErased);
+  for (auto it = faults_.stuck_low.lower_bound(first); it != faults_.stuck_low.end() && it->first < first + kSectorSize;
+       ++it)
+    memory_[it->first] &= static_cast<std::uint8_t>(~it->second);
+}
+
 void NorFlash::instruction_end() {
+  if (ignored_busy_) {
+    ignored_busy_ = false;
+    if (opcode_ != kReadData && opcode_ != kJedecId) report(Operation::Kind::IgnoredBusy);
+    return;
+  }
   // Chip select rising: only a whole instruction (all address bytes in) acts.
   if (phase_ != Phase::Data) return;
   switch (opcode_) {
@@ -192,23 +275,23 @@ void NorFlash::instruction_end() {
       if (data_index_ == 0) write_enabled_ = false;
       return;
     case kSectorErase: {
-      if (!write_enabled_ || data_index_ != 0) return;
+      if (data_index_ != 0) return;
       const std::uint32_t first = address_ % kSize & ~(kSectorSize - 1);
-      std::fill(memory_.begin() + first, memory_.begin() + first + kSectorSize, kErased);
-      write_enabled_ = false;
-      busy_until_ = board().now() + board().pick_ticks(NorTiming::kSectorErase);
-      return;
+      if (!write_enabled_) return report(Operation::Kind::IgnoredNoWriteEnable, first);
+      erase_sector(first);
+      become_busy(board().pick_ticks(NorTiming::kSectorErase));
+      return report(Operation::Kind::Erase, first);
     }
     case kPageProgram: {
-      if (!write_enabled_ || data_index_ == 0) return;
+      if (data_index_ == 0) return;
+      if (!write_enabled_) return report(Operation::Kind::IgnoredNoWriteEnable, address_);
       const std::uint32_t page = address_ % kSize & ~(kPageSize - 1);
       for (std::uint32_t i = 0; i < kPageSize; ++i) memory_[page + i] &= page_[i];  // bits only go 1 -> 0
       const unsigned bytes = data_index_ < kPageSize ? data_index_ : kPageSize;
-      write_enabled_ = false;
       Timing& timing = board().timing();
       const double program = timing.pick(NorTiming::kFirstByte) + (bytes - 1) * timing.pick(NorTiming::kNextByte);
-      busy_until_ = board().now() + Board::ticks_of(std::min(program, timing.pick(NorTiming::kPageProgram)));
-      return;
+      become_busy(Board::ticks_of(std::min(program, timing.pick(NorTiming::kPageProgram))));
+      return report(Operation::Kind::Program, address_, data_index_);
     }
     default: return;
   }

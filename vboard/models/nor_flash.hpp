@@ -16,11 +16,18 @@
 //
 // Contents: `--flash FILE` (loaded if it exists, else erased; saved at exit),
 // or an erased chip with the glyph image of `make glyphs` at 0x183000.
+//
+// Faults (Faults): `--flash-busy-polls N` keeps the chip busy after an erase or program
+// for N status reads in place of its times (`forever`: it never finishes);
+// `--flash-stuck ADDR:MASK,...` gives worn cells whose MASK bits stay 0 through erases.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board.hpp"
@@ -49,8 +56,30 @@ class NorFlash : public Device, public SpiTarget {
   static constexpr std::uint32_t kSize = 8u << 20;
   static constexpr PinId kChipSelect{'A', 4};
 
+  struct Faults {
+    std::optional<long> busy_polls;              // kForever: never finishes
+    std::map<std::uint32_t, std::uint8_t> stuck_low;  // bits that stay 0, by address
+  };
+  static constexpr long kForever = -1;
+  // What the chip made of an instruction when chip select rose (reads, status, ID and
+  // the write-enable latch are not reported).
+  struct Operation {
+    enum class Kind { Erase, Program, IgnoredNoWriteEnable, IgnoredBusy } kind;
+    std::uint8_t opcode;
+    std::uint32_t address;  // the sector's or the program's first byte
+    unsigned bytes;         // programmed
+  };
+
   // Not on the CPU's bus: it hangs on SPI1.
   explicit NorFlash(std::optional<std::string> file, std::uint32_t jedec_id = 0xEF4017);
+  NorFlash(std::optional<std::string> file, std::uint32_t jedec_id, Faults faults);
+  // "N" or "forever"; "ADDR:MASK[,ADDR:MASK...]" in hexadecimal.
+  static std::optional<long> parse_busy_polls(const std::string& text);
+  static std::optional<std::map<std::uint32_t, std::uint8_t>> parse_stuck(const std::string& text);
+  Faults& faults() { return faults_; }
+  std::uint32_t& jedec_id() { return jedec_id_; }
+  // Told of every erase, program and refused instruction (tests).
+  void on_operation(std::function<void(const Operation&)> listener) { listener_ = std::move(listener); }
   std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
   void write(std::uint32_t, std::uint32_t, unsigned) override {}
   // A system reset of the microcontroller lets go of PA4: the chip is deselected.
@@ -61,6 +90,7 @@ class NorFlash : public Device, public SpiTarget {
   std::uint8_t exchange(std::uint8_t mosi) override;
 
   bool selected() const { return selected_; }
+  bool write_enabled() const { return write_enabled_; }
   std::vector<std::uint8_t>& contents() { return memory_; }
   const std::vector<std::uint8_t>& contents() const { return memory_; }
 
@@ -70,6 +100,9 @@ class NorFlash : public Device, public SpiTarget {
   std::uint8_t data_phase(std::uint8_t mosi);
   void check_clock(std::uint8_t opcode);
   void instruction_end();
+  void erase_sector(std::uint32_t first);
+  void become_busy(Tick ticks);
+  void report(Operation::Kind kind, std::uint32_t address = 0, unsigned bytes = 0);
 
   std::optional<std::string> file_;
   std::vector<std::uint8_t> memory_;
@@ -82,8 +115,12 @@ class NorFlash : public Device, public SpiTarget {
   std::uint32_t jedec_id_;
   bool write_enabled_ = false;
   Tick busy_until_ = 0;
+  Faults faults_;
+  long busy_polls_left_ = 0;    // with --flash-busy-polls
+  bool ignored_busy_ = false;   // this instruction came while the chip was busy
+  std::function<void(const Operation&)> listener_;
   std::vector<std::uint8_t> page_;  // the page buffer of a page program
-  bool busy() const { return board().now() < busy_until_; }
+  bool busy() const { return faults_.busy_polls ? busy_polls_left_ != 0 : board().now() < busy_until_; }
 };
 
 }  // namespace vboard

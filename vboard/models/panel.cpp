@@ -1,5 +1,6 @@
 #include "models/panel.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -18,16 +19,48 @@ const ModelRegistration registration{{
             {"panel", "KIND", "the panel's controller: ili9341, st7789v or none", "ili9341"},
             {"screenshot", "FILE", "write the panel picture at the end of the run as a PNG", ""},
             {"screen-text", "", "print the panel's text at the end of the run", ""},
+            {"panel-reply", "CODE:W,...",
+             "reads after command CODE return these 16-bit words in place of the controller's answer (hexadecimal; "
+             "several as CODE:W,...;CODE:W,...)",
+             ""},
         },
     .attach =
         [](Board& b, const Options& o) {
           const std::string name = o.get("panel").value_or("ili9341");
           const auto kind = Panel::parse_kind(name);
           if (!kind) throw std::invalid_argument("--panel wants ili9341, st7789v or none, not '" + name + "'");
-          Panel& panel = b.add<Panel>(*kind);
-          if (*kind != PanelKind::None) b.get<FsmcRegion4>("FSMC_NE4").connect(&panel);
+          Panel::Replies replies;
+          if (const auto text = o.get("panel-reply"); text && !text->empty()) {
+            const auto parsed = Panel::parse_replies(*text);
+            if (!parsed) throw std::invalid_argument("--panel-reply wants CODE:W,W,...[;CODE:W,...] in hexadecimal, not '" +
+                                                     *text + "'");
+            replies = *parsed;
+          }
+          Panel& panel = b.add<Panel>(*kind, std::move(replies));
+          if (panel.answers()) b.get<FsmcRegion4>("FSMC_NE4").connect(&panel);
         },
 }};
+
+// The command codes, read from the command lists of the ILI9341 and ST7789V datasheets
+// (both follow MIPI DCS), not from the driver's header: a wrong code in the firmware
+// then meets a controller that does not know it.
+namespace cmd {
+constexpr std::uint8_t kSoftwareReset = 0x01;     // SWRESET
+constexpr std::uint8_t kReadDisplayId = 0x04;     // RDDID, the ST7789V's identification
+constexpr std::uint8_t kSleepIn = 0x10;           // SLPIN
+constexpr std::uint8_t kSleepOut = 0x11;          // SLPOUT
+constexpr std::uint8_t kInversionOff = 0x20;      // INVOFF
+constexpr std::uint8_t kInversionOn = 0x21;       // INVON
+constexpr std::uint8_t kDisplayOff = 0x28;        // DISPOFF
+constexpr std::uint8_t kDisplayOn = 0x29;         // DISPON
+constexpr std::uint8_t kColumnAddressSet = 0x2A;  // CASET
+constexpr std::uint8_t kPageAddressSet = 0x2B;    // PASET (ST7789V: RASET)
+constexpr std::uint8_t kMemoryWrite = 0x2C;       // RAMWR
+constexpr std::uint8_t kMemoryAccessControl = 0x36;  // MADCTL
+constexpr std::uint8_t kPixelFormatSet = 0x3A;       // COLMOD
+constexpr std::uint8_t kWriteMemoryContinue = 0x3C;  // WRMEMC
+constexpr std::uint8_t kReadId4 = 0xD3;              // RDID4, the ILI9341's identification
+}  // namespace cmd
 
 // What each controller answers and how its panel is wired.
 struct Traits {
@@ -35,8 +68,8 @@ struct Traits {
   std::array<std::uint8_t, 4> id_reply;  // dummy byte first
   bool panel_bgr;
 };
-constexpr Traits kIli9341{0xD3, {0x00, 0x00, 0x93, 0x41}, true};
-constexpr Traits kSt7789v{0x04, {0x00, 0x85, 0x85, 0x52}, false};
+constexpr Traits kIli9341{cmd::kReadId4, {0x00, 0x00, 0x93, 0x41}, true};
+constexpr Traits kSt7789v{cmd::kReadDisplayId, {0x00, 0x85, 0x85, 0x52}, false};
 
 const Traits& traits(PanelKind kind) { return kind == PanelKind::Ili9341 ? kIli9341 : kSt7789v; }
 
@@ -48,6 +81,35 @@ constexpr std::uint16_t swap_red_blue(std::uint16_t v) {
 constexpr std::uint8_t kMY = 0x80, kMX = 0x40, kMV = 0x20, kBGR = 0x08;
 
 }  // namespace
+
+std::optional<Panel::Replies> Panel::parse_replies(const std::string& text) {
+  auto hex = [](const std::string& s, unsigned long most) -> std::optional<unsigned long> {
+    if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return std::nullopt;
+    const unsigned long v = std::stoul(s, nullptr, 16);
+    return v <= most ? std::optional{v} : std::nullopt;
+  };
+  Replies replies;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find(';', at), text.size());
+    const std::string item = text.substr(at, end - at);
+    const auto colon = item.find(':');
+    const auto code = colon == std::string::npos ? std::nullopt : hex(item.substr(0, colon), 0xFF);
+    if (!code) return std::nullopt;
+    auto& words = replies[static_cast<std::uint8_t>(*code)];
+    std::size_t w = colon + 1;
+    while (w <= item.size()) {
+      const std::size_t comma = std::min(item.find(',', w), item.size());
+      const auto word = hex(item.substr(w, comma - w), 0xFFFF);
+      if (!word) return std::nullopt;
+      words.push_back(static_cast<std::uint16_t>(*word));
+      w = comma + 1;
+    }
+    at = end + 1;
+  }
+  return replies;
+}
 
 std::optional<PanelKind> Panel::parse_kind(const std::string& name) {
   if (name == "ili9341") return PanelKind::Ili9341;
@@ -70,7 +132,8 @@ void Panel::power_on() {
   cmd_ = 0;
   nparam_ = 0;
   memory_write_ = false;
-  reply_len_ = reply_pos_ = 0;
+  reply_.clear();
+  reply_pos_ = 0;
 }
 
 void Panel::start() {
@@ -117,51 +180,54 @@ bool Panel::in_window(std::uint8_t code) {
     return true;
   };
   if (now < command_from_) return early(command_from_, "no command within 5 ms of a reset or of Sleep Out");
-  if (code == 0x11 && now < sleep_out_from_) return early(sleep_out_from_, "Sleep Out comes 120 ms after a reset");
-  if (code == 0x10 && now < sleep_in_from_) return early(sleep_in_from_, "Sleep In comes 120 ms after Sleep Out");
+  if (code == cmd::kSleepOut && now < sleep_out_from_) return early(sleep_out_from_, "Sleep Out comes 120 ms after a reset");
+  if (code == cmd::kSleepIn && now < sleep_in_from_) return early(sleep_in_from_, "Sleep In comes 120 ms after Sleep Out");
   return false;
 }
 
 bool Panel::backlight_on() const { return board().pins().view(kBacklightPin).mcu_drive == false; }
 
 void Panel::command(std::uint16_t code) {
-  if (in_reset_) return;
+  reply_.clear();
+  reply_pos_ = 0;
+  if (const auto scripted = replies_.find(static_cast<std::uint8_t>(code)); scripted != replies_.end())
+    reply_ = scripted->second;
+  if (kind_ == PanelKind::None || in_reset_) return;  // no controller: only the scripted answers
   if (in_window(static_cast<std::uint8_t>(code))) return;
   cmd_ = static_cast<std::uint8_t>(code);  // commands travel on D7..D0
   nparam_ = 0;
   memory_write_ = false;
-  reply_len_ = reply_pos_ = 0;
   switch (cmd_) {
-    case 0x01:
+    case cmd::kSoftwareReset:
       power_on();
       reset_ended(board().now());
       break;
-    case 0x10: sleeping_ = true; break;
-    case 0x11:
+    case cmd::kSleepIn: sleeping_ = true; break;
+    case cmd::kSleepOut:
       sleeping_ = false;
       command_from_ = board().now() + Board::ticks_of(PanelTiming::kSleepOutToCommand);
       sleep_in_from_ = board().now() + Board::ticks_of(PanelTiming::kSleepOutToSleepIn);
       break;
-    case 0x20: inverted_ = false; break;
-    case 0x21: inverted_ = true; break;
-    case 0x28: display_on_ = false; break;
-    case 0x29: display_on_ = true; break;
-    case 0x2C:
+    case cmd::kInversionOff: inverted_ = false; break;
+    case cmd::kInversionOn: inverted_ = true; break;
+    case cmd::kDisplayOff: display_on_ = false; break;
+    case cmd::kDisplayOn: display_on_ = true; break;
+    case cmd::kMemoryWrite:
       col_ = sc_;
       page_ = sp_;
       memory_write_ = true;
       break;
-    case 0x3C: memory_write_ = true; break;
+    case cmd::kWriteMemoryContinue: memory_write_ = true; break;
     default:
-      if (cmd_ == traits(kind_).id_command) {
-        reply_ = traits(kind_).id_reply;
-        reply_len_ = 4;
+      if (cmd_ == traits(kind_).id_command && reply_.empty()) {
+        const auto& id = traits(kind_).id_reply;
+        reply_.assign(id.begin(), id.end());
       }
   }
 }
 
 void Panel::write_data(std::uint16_t value) {
-  if (in_reset_) return;
+  if (kind_ == PanelKind::None || in_reset_) return;
   if (memory_write_) {
     pixel(value);
     return;
@@ -170,19 +236,19 @@ void Panel::write_data(std::uint16_t value) {
   if (nparam_ < params_.size()) params_[nparam_] = byte;
   ++nparam_;
   switch (cmd_) {
-    case 0x2A:
-    case 0x2B:
+    case cmd::kColumnAddressSet:
+    case cmd::kPageAddressSet:
       if (nparam_ == 4) {
         const auto first = static_cast<std::uint16_t>(params_[0] << 8 | params_[1]);
         const auto last = static_cast<std::uint16_t>(params_[2] << 8 | params_[3]);
-        (cmd_ == 0x2A ? sc_ : sp_) = first;
-        (cmd_ == 0x2A ? ec_ : ep_) = last;
+        (cmd_ == cmd::kColumnAddressSet ? sc_ : sp_) = first;
+        (cmd_ == cmd::kColumnAddressSet ? ec_ : ep_) = last;
       }
       break;
-    case 0x36:
+    case cmd::kMemoryAccessControl:
       if (nparam_ == 1) madctl_ = byte;
       break;
-    case 0x3A:
+    case cmd::kPixelFormatSet:
       if (nparam_ == 1) colmod_ = byte;
       break;
     default: break;
@@ -190,8 +256,8 @@ void Panel::write_data(std::uint16_t value) {
 }
 
 std::uint16_t Panel::read_data() {
-  if (in_reset_ || reply_pos_ >= reply_len_) return FsmcRegion4::kOpenBus;
-  return reply_[reply_pos_++];  // D15..D8 stay low
+  if (in_reset_ || reply_pos_ >= reply_.size()) return FsmcRegion4::kOpenBus;
+  return reply_[reply_pos_++];  // the controller's own answers leave D15..D8 low
 }
 
 void Panel::pixel(std::uint16_t value) {

@@ -22,6 +22,10 @@
 // while PG6 is driven low. Frame memory powers up holding noise (from the run's
 // seeded generator), not black.
 //
+// Scripted answers (--panel-reply, Replies): reads after a given command return the
+// given 16-bit words in place of the controller's own answer (or any answer at all with
+// --panel none), e.g. a controller that drives D15..D8 too, or another part's ID.
+//
 // Reset and sleep windows (PanelTiming), misuse when broken: a reset pulse of at
 // least 10 us; no command within 5 ms of the end of a reset (power-on, PG11 or the
 // software reset 0x01) or of Sleep Out; Sleep Out no sooner than 120 ms after a
@@ -30,8 +34,10 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board.hpp"
@@ -62,9 +68,18 @@ class Panel : public Device, public PanelBus {
   static constexpr unsigned kColumns = 240, kRows = 320;
   static constexpr PinId kResetPin{'G', 11}, kBacklightPin{'G', 6};
 
+  // Words read back after a command, by command code.
+  using Replies = std::map<std::uint8_t, std::vector<std::uint16_t>>;
+
   // Not on the CPU's bus itself: it hangs behind FsmcRegion4.
-  explicit Panel(PanelKind kind) : Device("LCD", 0, 0), kind_(kind) { power_on(); }
+  explicit Panel(PanelKind kind, Replies replies = {}) : Device("LCD", 0, 0), kind_(kind), replies_(std::move(replies)) {
+    power_on();
+  }
   static std::optional<PanelKind> parse_kind(const std::string& name);
+  // "CODE:W,W,...[;CODE:W,...]" in hexadecimal (e.g. "04:0,85,85,FF52").
+  static std::optional<Replies> parse_replies(const std::string& text);
+  // Something on the bus: a controller, or scripted answers.
+  bool answers() const { return kind_ != PanelKind::None || !replies_.empty(); }
 
   std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
   void write(std::uint32_t, std::uint32_t, unsigned) override {}
@@ -102,6 +117,7 @@ class Panel : public Device, public PanelBus {
   bool in_window(std::uint8_t code);
 
   PanelKind kind_;
+  Replies replies_;
   std::vector<std::uint16_t> gram_ = std::vector<std::uint16_t>(kColumns * kRows, 0);
   bool in_reset_ = false;
   Tick reset_since_ = 0;
@@ -116,8 +132,8 @@ class Panel : public Device, public PanelBus {
   unsigned nparam_ = 0;
   std::array<std::uint8_t, 4> params_{};
   bool memory_write_ = false;
-  std::array<std::uint8_t, 4> reply_{};
-  unsigned reply_len_ = 0, reply_pos_ = 0;
+  std::vector<std::uint16_t> reply_;
+  std::size_t reply_pos_ = 0;
 };
 
 }  // namespace vboard

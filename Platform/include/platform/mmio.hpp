@@ -1,8 +1,9 @@
 // Memory-mapped register access: the one place where the firmware touches addresses.
 //
 // On the target a register is a volatile location. In host builds (FW_HOST) every
-// access goes through mmio::read/mmio::write, which the test's fake bus implements,
-// so drivers and the platform layer run unchanged against models.
+// access goes through mmio::read/mmio::write, which the test's bus implements (the
+// virtual board's models, or a fake bus that records), so drivers and the platform
+// layer run unchanged against them.
 #pragma once
 
 #include <cstdint>
