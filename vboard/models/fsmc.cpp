@@ -152,7 +152,7 @@ void FsmcRegion4::trace(unsigned count, unsigned cost, bool write, std::uint32_t
   for (unsigned i = 0; i < count; ++i)
     fsmc_access(*wires, {kNe4, kNoe, kNwe, kA23, wires->traced(kData[0]) ? &kData : nullptr},
                 {start + Tick{i} * cost * hclk, hclk, cost, strobe.from, strobe.cycles, write, (offset & kDcBit) != 0,
-                 static_cast<std::uint16_t>(data >> (16 * i))});
+                 static_cast<std::uint16_t>(i == 0 ? data : data >> 16)});
 }
 
 // A read cycle of read_cost_ HCLK, NOE high for the first read_strobe_.from of them.
