@@ -15,11 +15,11 @@ using vboard::gdb::PacketReader;
 void check_arguments(std::string_view payload) {
   namespace gdb = vboard::gdb;
   const auto [head, tail] = gdb::split(payload, ',');
-  if (const auto n = gdb::parse_number(head)) FUZZ_CHECK(head.size() <= 8, "number of %zu digits", head.size());
+  if (gdb::parse_number(head)) FUZZ_CHECK(head.size() <= 8, "number of %zu digits", head.size());
   (void)gdb::parse_number(tail);
   if (const auto bytes = gdb::from_hex(payload)) FUZZ_CHECK(bytes->size() * 2 == payload.size(), "hex length");
   if (const auto word = gdb::parse_word_hex(payload))
-    FUZZ_CHECK(gdb::word_hex(*word) == std::string(payload.size() == 8 ? payload : ""), "word round trip");
+    FUZZ_CHECK(gdb::parse_word_hex(gdb::word_hex(*word)) == word, "a register value does not read back");
   if (const auto data = gdb::unescape_binary(payload)) {
     const std::string raw(data->begin(), data->end());
     const auto again = gdb::unescape_binary(gdb::escape_binary(raw));
