@@ -92,24 +92,24 @@ TEST(GdbSession, WatchpointStopsAfterTheWriteInTheWritingFunction) {
 
 // The console file grows while GDB holds the core; after `detach` a second GDB attaches
 // where the run has got to; SIGTERM then ends the run as a power-off: the console and
-// the backup domain saved, no temporary file left, the time on stderr.
+// the backup domain saved, no temporary file left, the time on stderr. (The bring-up
+// image prints the calendar, then waits a second in Delay_us.)
 TEST(GdbSession, ConsoleIsLiveReattachAfterDetachAndSigtermSavesEverything) {
   ScratchDir dir("gdb-reattach");
   const auto console = dir / "console.txt", backup = dir / "backup.txt";
-  DebugBoard board(dir, "Tessaly",
+  DebugBoard board(dir, "Bringup",
                    {"--seconds", "3600", "--console", console.string(), "--backup", backup.string()});
   const std::string first = board.gdb(
-      "Tessaly", {"break Calendar_Snapshot", "continue", "shell wc -c < " + console.string(), "monitor time", "detach"});
+      "Bringup", {"break Delay_us", "continue", "shell wc -c < " + console.string(), "monitor time", "detach"});
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(Breakpoint 1, Calendar_Snapshot[^]*?\n([0-9]+)\n)")))
-      << first;
+  ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(Breakpoint 1, Delay_us[^]*?\n([0-9]+)\n)"))) << first;
   EXPECT_GT(std::stol(m[1]), 0) << "the console file was empty while GDB held the core\n" << first;
   const std::regex time(R"(simulated time ([0-9.]+) s \([0-9.]+ s since power-on\), ([0-9]+) core cycles)");
   ASSERT_TRUE(std::regex_search(first, m, time)) << first;
   const double halted_at = std::stod(m[1]);
   EXPECT_GT(std::stoll(m[2]), 0) << first;
 
-  const std::string second = board.gdb("Tessaly", {"monitor time", "info symbol $pc", "detach"});
+  const std::string second = board.gdb("Bringup", {"monitor time", "info symbol $pc", "detach"});
   ASSERT_TRUE(std::regex_search(second, m, time)) << second;
   EXPECT_GE(std::stod(m[1]), halted_at) << second;
   EXPECT_NE(second.find("in section .text"), std::string::npos) << second;
