@@ -117,6 +117,10 @@ void Console::flush() {
   if (out_) std::fflush(out_);
 }
 
+void Console::sync() {
+  if (out_) std::fflush(out_);
+}
+
 std::string gbk_to_utf8(const std::string& gbk) {
   Console c = Console::silent();
   for (char ch : gbk) c.put(static_cast<std::uint8_t>(ch));

@@ -31,6 +31,9 @@ class Console {
 
   void put(std::uint8_t byte);
   void flush();
+  // What has been shown so far reaches the file or stdout (a line not yet ended too; a
+  // GBK lead byte still waits for its trail byte).
+  void sync();
   // Flushes and, for a file, saves it; throws when it cannot be saved.
   void close();
 

@@ -15,6 +15,7 @@
 
 #include "debug/target_description.hpp"
 #include "backup.hpp"
+#include "console.hpp"
 #include "models/dht11.hpp"
 #include "models/nor_flash.hpp"
 
@@ -524,6 +525,7 @@ bool GdbServer::run_until_stop(Session& s, bool step) {
     }
     const Tick slice = std::min<Tick>(s.run.end - s.board().now(), Board::ticks_of(kSliceSeconds));
     if (const auto stop = s.target->run(s.board().now() + slice, step)) {
+      s.board().console().sync();  // the console file shows what came up to the stop
       if (stop->why == DebugTarget::Stop::Why::Failed) output(s, "vboard: " + s.board().failure() + "\n");
       send(s, stop_reply(s, *stop));
       return true;
