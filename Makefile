@@ -15,8 +15,14 @@ BUILD := build
 
 all: firmware host
 
+# Installs what the targets asked for use and no more (scripts/setup.sh): `make run`
+# and `make view` the toolchain, the vboard's libraries and the font sources; test,
+# check, fuzz, debug and flash what each adds. Other goals (all, firmware, host) build
+# the tests too.
+setup_of = $(if $(filter run view test check fuzz debug,$(1)),$(1),$(if $(filter flash-%,$(1)),flash,test))
+SETUP_FOR := $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(call setup_of,$(goal))))
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh $(SETUP_FOR)
 
 $(BUILD)/firmware/CMakeCache.txt: | setup
 	cmake --preset firmware >/dev/null
@@ -28,7 +34,10 @@ $(BUILD)/host/CMakeCache.txt: | setup
 firmware: setup $(BUILD)/firmware/CMakeCache.txt glyphs
 	cmake --build --preset firmware -j $(JOBS)
 
+# A tree first configured by make run has no tests (no GoogleTest then): configured
+# again once it is there.
 host: setup $(BUILD)/host/CMakeCache.txt
+	@grep -q '^HOST_TESTS:INTERNAL=ON' $(BUILD)/host/CMakeCache.txt || cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
 glyphs: setup $(BUILD)/host/CMakeCache.txt
@@ -43,7 +52,7 @@ vboard: setup $(BUILD)/host/CMakeCache.txt
 # leave a core idle.
 # (The builds inside take their own -j, not this make's jobserver.)
 run-programs: setup
-	@$(MAKE) -j2 tessaly run-host
+	@$(MAKE) -j2 tessaly run-host SETUP_FOR="$(SETUP_FOR)"
 tessaly: $(BUILD)/firmware/CMakeCache.txt
 	MAKEFLAGS= cmake --build --preset firmware --target Tessaly -j $(JOBS)
 run-host: $(BUILD)/host/CMakeCache.txt
@@ -87,7 +96,7 @@ bench: firmware $(BUILD)/host/CMakeCache.txt
 # IMAGE on the virtual board, halted at its reset vector, with gdb-multiarch attached
 # (docs/debugging.md).
 IMAGE ?= Tessaly
-debug: firmware host
+debug: firmware vboard
 	@bash scripts/debug.sh $(IMAGE)
 
 clean:

@@ -28,4 +28,5 @@ done
 
 echo "debug: $elf on the virtual board, GDB server on 127.0.0.1:$port"
 echo "debug: the board's messages in $log, its console in $console"
-gdb-multiarch -q "$elf" -ex "target remote :$port"
+# the panel texts are GBK: print shows them as the panel does
+gdb-multiarch -q "$elf" -ex "set target-charset GBK" -ex "target remote :$port"

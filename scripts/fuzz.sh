@@ -11,7 +11,7 @@ ROOT=$PWD
 JOBS=${JOBS:-2}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 TARGETS=("$@")
-((${#TARGETS[@]})) || TARGETS=(text dht11 calendar elf backup options)
+((${#TARGETS[@]})) || TARGETS=(text dht11 calendar elf backup options gdb_packets live_control)
 
 [[ -f build/fuzz/CMakeCache.txt ]] || cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target fuzzers -j "$JOBS" >build/fuzz/build.log 2>&1 || { tail -40 build/fuzz/build.log; exit 1; }

@@ -1,29 +1,54 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tools and the tests need.
+# Installs the Debian packages that what you make needs, and only those.
+#   scripts/setup.sh [WHAT...]   WHAT: run view test check fuzz debug flash (default: all)
 # Idempotent: only what is missing is installed, so repeated runs cost a dpkg query.
 set -euo pipefail
 
-PACKAGES=(
-  # firmware toolchain
-  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  # host build and tests
-  cmake make ninja-build g++ pkg-config libgtest-dev
-  # virtual board (Capstone decodes the code it times), the debugger that drives it (make
-  # debug, the gdb tests), and its live view (HTTP server, JSON)
-  libunicorn-dev libcapstone-dev libpng-dev gdb-multiarch libcpp-httplib-dev nlohmann-json3-dev
-  # the live view's page test drives Debian's Chromium (playwright-core comes from npm)
-  chromium
-  # font data sources and the rasteriser for the large ASCII font
-  unifont xfonts-base fonts-dejavu-core libfreetype-dev
-  # programming a real board
-  openocd
-  # the logic analyser's software that decodes --vcd traces (tests)
-  sigrok-cli
-  # testing on the board: scenario files (YAML), the Python module and its pytest plugin
-  libyaml-cpp-dev pybind11-dev python3-pybind11 python3-dev python3-pytest
+# The packages by what they are for. A new package goes on its group's line.
+declare -A GROUP=(
+  [toolchain]="gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib"
+  [build]="cmake make ninja-build g++ pkg-config"
+  # what the vboard program links: the core (Unicorn), the timing (Capstone decodes the
+  # code it times), pictures, and the live view (HTTP server, JSON)
+  [vboard]="libunicorn-dev libcapstone-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev"
+  # font data sources and the rasteriser for the large ASCII font (the glyph image)
+  [fonts]="unifont xfonts-base fonts-dejavu-core libfreetype-dev"
+  # the tests' framework, libFuzzer's input helper (the fuzz targets replay their corpora), and
+  # the board's Python module with its pytest plugin (scenario files need only yaml-cpp, above)
+  [tests]="libgtest-dev libclang-rt-dev pybind11-dev python3-pybind11 python3-dev python3-pytest"
+  # outside judges the tests ask: the debugger, a browser for the live view's page (playwright-core
+  # comes from npm), sigrok's decoders for --vcd traces, clangd for the editors' set-up
+  [judges]="gdb-multiarch chromium sigrok-cli clangd"
   # make check and make fuzz: the analysers, clang with libFuzzer and its sanitizers
-  cppcheck clang-tidy clang libclang-rt-dev
+  [analysers]="cppcheck clang-tidy"
+  [fuzzing]="clang libclang-rt-dev"
+  [debugger]="gdb-multiarch"
+  # programming a real board
+  [programmer]="openocd"
 )
+
+# What each make target uses.
+declare -A NEEDS=(
+  [run]="toolchain build vboard fonts"
+  [view]="toolchain build vboard fonts"
+  [test]="toolchain build vboard fonts tests judges"
+  [check]="toolchain build vboard fonts tests judges analysers fuzzing"
+  [fuzz]="toolchain build vboard fonts tests fuzzing"
+  [debug]="toolchain build vboard fonts debugger"
+  [flash]="toolchain build vboard fonts programmer"
+)
+
+wanted=("$@")
+((${#wanted[@]})) || wanted=("${!NEEDS[@]}")
+PACKAGES=()
+for what in "${wanted[@]}"; do
+  [[ -n ${NEEDS[$what]:-} ]] || { echo "setup: unknown '$what' (one of: ${!NEEDS[*]})" >&2; exit 2; }
+  for group in ${NEEDS[$what]}; do
+    read -r -a packages <<<"${GROUP[$group]}"
+    PACKAGES+=("${packages[@]}")
+  done
+done
+mapfile -t PACKAGES < <(printf '%s\n' "${PACKAGES[@]}" | sort -u)
 
 # one query for all: a query a package added a second to every make run
 declare -A installed=()

@@ -45,7 +45,10 @@ Board::Board(const Options& options, Unbuilt)
 // half-way, ~Board() still runs and frees the memory and the CPU engine.
 Board::Board(const Options& options, const BackupDomain* kept) : Board(options, Unbuilt{}) {
   if (timing_.seed_from_clock()) std::fprintf(stderr, "vboard: timing %s\n", timing_.name().c_str());
-  console_ = std::make_unique<Console>(options_.console.value_or(""));
+  // under --gdb the console is written as it grows (a debugging session is looked at
+  // while it runs), and goes on after a power cycle
+  const bool debugged = options_.gdb_port.has_value();
+  console_ = std::make_unique<Console>(options_.console.value_or(""), debugged, debugged && kept);
   flash_ = page_alloc(kFlashSize);
   ram_ = page_alloc(kRamSize);
   std::memset(flash_, 0xFF, kFlashSize);  // erased flash

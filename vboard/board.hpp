@@ -206,6 +206,9 @@ class Board {
   void halt(std::optional<std::uint32_t> before = std::nullopt);
   bool halted() const { return halted_; }
   void resume() { halted_ = false; }
+  // A debugger's read is under way: models skip their checks of the firmware's use and
+  // the read side effects the part lets a debug probe avoid (vboard/README.md).
+  bool debugger_reading() const { return debug_reading_; }
   // A debugger programming the flash (as through the FPEC): code translated from the
   // old contents is forgotten.
   void program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
@@ -270,6 +273,7 @@ class Board {
   bool core_reset_pending_ = true;
   bool halted_ = false;                   // by the debugger (halt())
   std::string* debug_fault_ = nullptr;    // a debugger's access collects its fault here
+  bool debug_reading_ = false;            // debugger_reading()
 
   // CPU glue state (core/cpu.hpp)
   struct Cpu;

@@ -11,6 +11,7 @@ namespace vboard {
 using namespace bus;
 
 void Device::misuse(std::uint32_t offset, const std::string& what) const {
+  if (board_->debugger_reading()) return;  // the firmware's rules, not a debug probe's
   board_->fail(name_ + ": " + what + " (register " + hex(base_ + offset) + ", " + board_->where(board_->pc()) + ")");
 }
 

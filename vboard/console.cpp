@@ -3,7 +3,9 @@
 #include <iconv.h>
 
 #include <exception>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include "atomic_file.hpp"
 
@@ -19,18 +21,25 @@ void* open_gbk_converter() {
 
 }  // namespace
 
-Console::Console(const std::string& path) : cd_(open_gbk_converter()) {
+Console::Console(const std::string& path, bool live, bool append) : cd_(open_gbk_converter()) {
   if (path.empty()) {
     out_ = stdout;
     return;
   }
   try {
-    file_ = std::make_unique<hostfile::AtomicFile>(path);
+    if (live) {
+      hostfile::check_writable(path);
+      live_ = std::fopen(path.c_str(), append ? "ab" : "wb");
+      if (!live_) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+      out_ = live_;
+    } else {
+      file_ = std::make_unique<hostfile::AtomicFile>(path);
+      out_ = file_->stream();
+    }
   } catch (...) {
     iconv_close(static_cast<iconv_t>(cd_));
     throw;
   }
-  out_ = file_->stream();
 }
 
 Console::Console(std::nullptr_t) : cd_(open_gbk_converter()) {}
@@ -39,7 +48,7 @@ Console::Console(std::nullptr_t) : cd_(open_gbk_converter()) {}
 // its console; one that is unwinding from an error leaves the old file as it was.
 Console::~Console() {
   try {
-    if (std::uncaught_exceptions() > unwinding_at_start_) {
+    if (std::uncaught_exceptions() > unwinding_at_start_ && !live_) {
       file_.reset();
     } else {
       close();
@@ -55,6 +64,12 @@ void Console::close() {
   if (file_) file_->commit();
   file_.reset();
   out_ = nullptr;
+  if (live_) {
+    const bool failed = std::ferror(live_) != 0;
+    const bool closed = std::fclose(live_) == 0;
+    live_ = nullptr;
+    if (failed || !closed) throw std::runtime_error("the console file could not be written whole");
+  }
 }
 
 std::string Console::convert_pair(std::uint8_t lead, std::uint8_t trail) {
@@ -86,7 +101,7 @@ void Console::put(std::uint8_t byte) {
     return;
   }
   emit(std::string(1, static_cast<char>(byte)));
-  if (byte == '\n' && out_ == stdout) std::fflush(out_);
+  if (byte == '\n' && (out_ == stdout || live_)) std::fflush(out_);
 }
 
 void Console::emit(const std::string& utf8) {
@@ -99,6 +114,10 @@ void Console::flush() {
     emit(std::string(1, static_cast<char>(lead_)));
     lead_ = -1;
   }
+  if (out_) std::fflush(out_);
+}
+
+void Console::sync() {
   if (out_) std::fflush(out_);
 }
 

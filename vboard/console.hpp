@@ -19,8 +19,10 @@ namespace vboard {
 class Console {
  public:
   // Empty path: standard output. A file is written whole at close() or when the console
-  // goes away (atomic_file.hpp), but not when it goes away in an exception's unwinding.
-  explicit Console(const std::string& path = {});
+  // goes away (atomic_file.hpp), but not when it goes away in an exception's unwinding;
+  // a `live` one is written in place as it grows, a line at a time (a debugging session
+  // has no end to wait for), and `append`s after a power cycle.
+  explicit Console(const std::string& path = {}, bool live = false, bool append = false);
   // Shows nothing anywhere; only text() and raw() keep what came.
   static Console silent() { return Console(nullptr); }
   ~Console();
@@ -29,6 +31,9 @@ class Console {
 
   void put(std::uint8_t byte);
   void flush();
+  // What has been shown so far reaches the file or stdout (a line not yet ended too; a
+  // GBK lead byte still waits for its trail byte).
+  void sync();
   // Flushes and, for a file, saves it; throws when it cannot be saved.
   void close();
 
@@ -42,6 +47,7 @@ class Console {
 
   std::FILE* out_ = nullptr;  // nullptr: silent
   std::unique_ptr<hostfile::AtomicFile> file_;
+  std::FILE* live_ = nullptr;  // a live file, written in place
   int unwinding_at_start_ = std::uncaught_exceptions();
   void* cd_ = nullptr;  // iconv_t
   std::vector<std::uint8_t> raw_;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,18 @@ int run(vboard::Board& board, const vboard::Options& options) {
   return status;
 }
 
+// Under --gdb a signal is seen between slices of the run and while waiting for the
+// debugger (a power-off replaces the board, so the handler does not hold one).
+int debug(vboard::GdbServer& gdb, std::unique_ptr<vboard::Board>& board, const vboard::Options& options) {
+  int status = gdb.serve(board, options, g_signal);
+  if (g_signal) {
+    std::fprintf(stderr, "vboard: interrupted at %.3f simulated seconds\n", board->seconds());
+    status = 128 + g_signal;
+  }
+  board->finish();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,24 +81,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vboard: %s\n%s", e.what(), (vboard::usage() + vboard::scenario::usage()).c_str());
     return 2;
   }
-  // under --gdb the debugger owns the run (and its Ctrl-C); a signal ends vboard as ever
-  // (a test run ends at once: nothing of it is worth saving)
-  if (!options.gdb_port && !testing.active()) catch_stop_signals();
+  // a test run ends at once on a signal: nothing of it is worth saving
+  if (!testing.active()) catch_stop_signals();
   try {
     if (testing.active()) return vboard::scenario::run(testing, options);
     if (options.serve) return vboard::serve::serve(options);
     std::optional<vboard::GdbServer> gdb;  // before the board: a port in use ends it here
     if (options.gdb_port) gdb.emplace(*options.gdb_port);
-    vboard::Board board(options);
-    int status = 0;
-    if (gdb) {
-      status = gdb->serve(board, options.seconds);
-      board.finish();
-    } else {
-      status = run(board, options);
-    }
-    if (options.stats) board.print_stats();
-    if (!board.profiler().empty()) std::fputs(board.profiler().report().c_str(), stderr);
+    auto board = std::make_unique<vboard::Board>(options);
+    const int status = gdb ? debug(*gdb, board, options) : run(*board, options);
+    if (options.stats) board->print_stats();
+    if (!board->profiler().empty()) std::fputs(board->profiler().report().c_str(), stderr);
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vboard: %s\n", e.what());

@@ -24,9 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t spawn(const std::vector<std::string>& argv, const vboard_run::fs::path& out) {
+pid_t spawn(const std::vector<std::string>& argv, const vboard_run::fs::path& out, const char* folder = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -50,6 +51,9 @@ int wait_for(pid_t pid, std::chrono::seconds limit) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The tree's root: build/firmware/NAME.elf's grandparent.
+std::string tree_root() { return vboard_run::image("Tessaly").parent_path().parent_path().parent_path().string(); }
 
 std::string frame(const std::string& payload) {
   unsigned sum = 0;
@@ -84,22 +88,32 @@ DebugBoard::~DebugBoard() {
 }
 
 std::string DebugBoard::gdb(const std::string& elf, const std::vector<std::string>& commands) const {
-  std::vector<std::string> argv{"timeout", "120", "gdb-multiarch", "-nx", "-batch", vboard_run::image(elf).string(),
-                                "-ex", "target remote :" + std::to_string(port_)};
+  std::vector<std::string> argv{"timeout",     "-k", "10", std::to_string(kGdbLimit),
+                                "gdb-multiarch", "-nx", "-batch", vboard_run::image(elf).string(),
+                                "-ex",         "target remote :" + std::to_string(port_)};
+  std::string asked;
   for (const std::string& c : commands) {
     argv.push_back("-ex");
     argv.push_back(c);
+    asked += (asked.empty() ? "" : "; ") + c;
   }
   const auto out = dir_ / "gdb.txt";
-  wait_for(spawn(argv, out), std::chrono::seconds(150));
-  return vboard_run::slurp(out);
+  const std::string root = tree_root();
+  const int status = wait_for(spawn(argv, out, root.c_str()), std::chrono::seconds(kGdbLimit + 30));
+  std::string text = vboard_run::slurp(out);
+  if (status == 124 || status < 0)
+    text += "\n<gdb-multiarch stopped after " + std::to_string(kGdbLimit) + " s of wall time, waiting for the board " +
+            "to carry out: " + asked + ">\n";
+  return text;
 }
 
 int DebugBoard::wait() {
-  const int status = wait_for(pid_, std::chrono::seconds(60));
+  int status = wait_for(pid_, std::chrono::seconds(kEndLimit));
   if (status >= 0) pid_ = -1;
   return status;
 }
+
+void DebugBoard::signal(int number) const { ::kill(pid_, number); }
 
 std::string DebugBoard::err() const { return vboard_run::slurp(dir_ / "vboard.txt"); }
 

@@ -21,10 +21,17 @@ class DebugBoard {
 
   int port() const { return port_; }
   // gdb-multiarch -batch on ELF (build/firmware/NAME.elf), connected, then `commands`
-  // (one -ex each): its standard output and error together.
+  // (one -ex each), run from the tree's root (where the debug info's paths start): its
+  // standard output and error together. A session that outlasts kGdbLimit is stopped,
+  // and the output ends with a line that says so and what it was waiting for.
   std::string gdb(const std::string& elf, const std::vector<std::string>& commands) const;
-  // The board's exit status once it has ended (-1 if it did not within the time limit).
+  // The board's exit status once it has ended (-1 if it did not within kEndLimit).
   int wait();
+  void signal(int number) const;  // to the board
+
+  // Wall-time bounds that hold under the sanitizers on a fully loaded 2-core machine:
+  // the tests' sessions need a few simulated seconds at most.
+  static constexpr int kGdbLimit = 600, kEndLimit = 300;
   std::string err() const;  // vboard's standard error so far
 
  private:

@@ -77,7 +77,7 @@ TEST(GdbProtocol, InterruptThenDetachLetsTheRunFinish) {
   EXPECT_TRUE(std::regex_match(client.receive(), std::regex(R"(\$T02#[0-9a-f]{2})")));
   EXPECT_EQ(client.request("D"), "OK");
   EXPECT_EQ(board.wait(), 0) << board.err();
-  EXPECT_NE(board.err().find("GDB detached; the run goes on"), std::string::npos) << board.err();
+  EXPECT_TRUE(std::regex_search(board.err(), std::regex(R"(GDB detached at [0-9.]+ s; the run goes on)"))) << board.err();
   EXPECT_TRUE(std::regex_search(board.err(), std::regex(R"(simulated 20\.000 s)"))) << board.err();
 }
 

@@ -3,7 +3,10 @@
 // load and kill. gdb is the judge: the tests read what it prints.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
+#include <sstream>
+#include <stdexcept>
 
 #include "debug_board.hpp"
 
@@ -48,18 +51,115 @@ TEST(GdbSession, BreakpointInASkippedLoopHitsEveryTime) {
   EXPECT_EQ(values[2], values[1] - 1) << out;
 }
 
-TEST(GdbSession, WatchpointSeesTheRtcHandlerWrite) {
+// A backup domain whose RTC already runs on its crystal, as a first power-on leaves it:
+// a board started from it takes the RTC interrupt within its first simulated second,
+// where a new one counts seconds in its main loop while the crystal starts (seconds of
+// the plain path once a breakpoint is set).
+vboard_run::fs::path warm_backup(const ScratchDir& dir) {
+  const auto file = dir / "warm-backup.txt";
+  const auto result =
+      vboard_run::run(dir, "warm", {.image = "Tessaly", .seconds = 6, .args = {"--backup", file.string()}});
+  if (result.status != 0 || !vboard_run::read_backup(file).rtcen)
+    throw std::runtime_error("no RTC on its crystal after 6 s: " + result.err);
+  return file;
+}
+
+// The line of `needle` in a source file of the tree, counted from 1 (0: not found).
+int source_line(const std::string& file, const std::string& needle) {
+  std::istringstream text(vboard_run::slurp(vboard_run::image("Tessaly").parent_path().parent_path().parent_path() / file));
+  std::string line;
+  for (int n = 1; std::getline(text, line); ++n)
+    if (line.find(needle) != std::string::npos) return n;
+  return 0;
+}
+
+// The core stops before the instruction after the write, as the DWT stops it: on the
+// handler's next line, not a few instructions (or returns) later.
+TEST(GdbSession, WatchpointStopsAfterTheWriteInTheWritingFunction) {
   ScratchDir dir("gdb-watch");
-  DebugBoard board(dir, "Tessaly", {"--seconds", "30"});
-  // a new board counts its first seconds in the main loop while the 32.768 kHz crystal
-  // starts: watch from the RTC handler's first entry on
+  DebugBoard board(dir, "Tessaly", {"--seconds", "30", "--backup", warm_backup(dir).string()});
   const std::string out = board.gdb("Tessaly", {"break RTC_IRQHandler", "continue", "delete", "watch sec",
                                                 "continue", "print/d sec", "kill"});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Old value = (\d+) .*\nNew value = (\d+) )"))) << out;
   EXPECT_EQ(std::stol(m[2]), std::stol(m[1]) + 1) << out;
-  EXPECT_NE(out.find("in RTC_IRQHandler ()", m.position(0)), std::string::npos) << out;
+  const int write = source_line("User/stm32f10x_it.cpp", "sec = static_cast<uint8_t>(sec + 1);");
+  ASSERT_GT(write, 0) << "the RTC handler's write of sec is not in User/stm32f10x_it.cpp";
+  const std::string next = "in RTC_IRQHandler () at ./User/stm32f10x_it.cpp:" + std::to_string(write + 1) + "\n";
+  EXPECT_NE(out.find(next, m.position(0)), std::string::npos) << "want: " << next << out;
   EXPECT_EQ(printed_numbers(out), (std::vector<long>{std::stol(m[2])})) << out;
+}
+
+// The console file grows while GDB holds the core; after `detach` a second GDB attaches
+// where the run has got to; SIGTERM then ends the run as a power-off: the console and
+// the backup domain saved, no temporary file left, the time on stderr. (The bring-up
+// image prints the calendar, then waits a second in Delay_us.)
+TEST(GdbSession, ConsoleIsLiveReattachAfterDetachAndSigtermSavesEverything) {
+  ScratchDir dir("gdb-reattach");
+  const auto console = dir / "console.txt", backup = dir / "backup.txt";
+  DebugBoard board(dir, "Bringup",
+                   {"--seconds", "3600", "--console", console.string(), "--backup", backup.string()});
+  const std::string first = board.gdb(
+      "Bringup", {"break Delay_us", "continue", "shell wc -c < " + console.string(), "monitor time", "detach"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(Breakpoint 1, Delay_us[^]*?\n([0-9]+)\n)"))) << first;
+  EXPECT_GT(std::stol(m[1]), 0) << "the console file was empty while GDB held the core\n" << first;
+  const std::regex time(R"(simulated time ([0-9.]+) s \([0-9.]+ s since power-on\), ([0-9]+) core cycles)");
+  ASSERT_TRUE(std::regex_search(first, m, time)) << first;
+  const double halted_at = std::stod(m[1]);
+  EXPECT_GT(std::stoll(m[2]), 0) << first;
+
+  const std::string second = board.gdb("Bringup", {"monitor time", "info symbol $pc", "detach"});
+  ASSERT_TRUE(std::regex_search(second, m, time)) << second;
+  EXPECT_GE(std::stod(m[1]), halted_at) << second;
+  EXPECT_NE(second.find("in section .text"), std::string::npos) << second;
+  EXPECT_NE(second.find("(Remote target) detached"), std::string::npos) << second;
+
+  board.signal(SIGTERM);
+  EXPECT_EQ(board.wait(), 143) << "the board's end (-1: not within " << DebugBoard::kEndLimit << " s)\n" << board.err();
+  EXPECT_TRUE(std::regex_search(board.err(), std::regex(R"(vboard: interrupted at [0-9.]+ simulated seconds)")))
+      << board.err();
+  EXPECT_FALSE(vboard_run::slurp(console).empty());
+  EXPECT_TRUE(vboard_run::read_backup(backup).rtcen || vboard_run::read_backup(backup).lseon) << vboard_run::slurp(backup);
+  for (const auto& entry : vboard_run::fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+// What a debug probe reads: RTC_CNTH before the firmware waited for RSF (a misuse for the
+// firmware, not for the probe) gives its value; the panel's data, which a read would
+// change, is refused with the reason.
+TEST(GdbSession, DebuggerReadsWithoutTheFirmwareChecksAndSaysWhyItCannot) {
+  ScratchDir dir("gdb-reads");
+  DebugBoard board(dir, "Tessaly", {"--seconds", "30"});
+  const std::string out = board.gdb("Tessaly", {"x/1xw 0x40002818", "monitor mdw 0x6c000000", "monitor halt",
+                                                "monitor reset run", "monitor nope", "kill"});
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(0x40002818:\s+0x[0-9a-f]{8})"))) << out;
+  EXPECT_NE(out.find("0x6c000000: cannot be read: FSMC_NE4: not read for the debugger: a read of the panel bus"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("the core is halted at PC 0x"), std::string::npos) << out;
+  EXPECT_NE(out.find("system reset; the core runs from the reset vector at the next continue"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("unknown monitor command 'nope' (monitor help lists them)"), std::string::npos) << out;
+}
+
+// A power cycle from the debugger: the calendar goes on from the backup domain, which
+// counted the seconds the board was off.
+TEST(GdbSession, PowerOffKeepsTheBackupDomain) {
+  ScratchDir dir("gdb-power");
+  DebugBoard board(dir, "Tessaly", {"--seconds", "30", "--backup", warm_backup(dir).string()});
+  const std::string out =
+      board.gdb("Tessaly", {"break Calendar_Snapshot", "continue", "print/d hour * 3600 + minute * 60 + sec",
+                            "monitor power-off 100", "maint flush register-cache", "info symbol $pc", "continue",
+                            "print/d hour * 3600 + minute * 60 + sec", "kill"});
+  EXPECT_NE(out.find("power off for 100 s, then on; the core waits at the reset vector"), std::string::npos) << out;
+  EXPECT_NE(out.find("Reset_Handler in section .text"), std::string::npos) << out;
+  const auto values = printed_numbers(out);
+  ASSERT_EQ(values.size(), 2u) << out;
+  // both snapshots are the first of their power-on, as far into it (a fifth of a second):
+  // 100 s later, or 101 where the second's fraction the RTC kept carried over
+  const long later = (values[1] - values[0] + 86400) % 86400;
+  EXPECT_TRUE(later == 100 || later == 101) << out;
 }
 
 // `monitor sensor` changes the reading; `finish` out of the read shows its result and

@@ -347,4 +347,27 @@ TEST(LiveView, ViewersThatDoNotReadNeitherStallTheBoardNorPileUp) {
   }));
 }
 
+// A viewer whose connection takes nothing more for 5 s loses its place, though it never
+// closes it: its buffers fill within a few events (a small receive buffer here, as the
+// test's viewer has), the server's send then waits 5 s without progress and gives up.
+TEST(LiveView, AViewerThatStopsReadingLosesItsPlace) {
+  LiveView view(tessaly(), {}, 20);
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(silent_viewer(view.port()));
+  for (int fd : silent) ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto opens = [&] {
+    httplib::Client c("127.0.0.1", view.port());
+    bool open = false;
+    c.Get(
+        "/stream", [&](const httplib::Response& r) { return (open = r.status == 200), false; },
+        [](const char*, std::size_t) { return false; });
+    return open;
+  };
+  EXPECT_FALSE(opens()) << "a ninth viewer while eight hold their places";
+  EXPECT_TRUE(LiveView::eventually(opens)) << "no place came free while the eight silent viewers stayed connected";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s) << "a place came free before 5 s of silence";
+  for (int fd : silent) close(fd);
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // --vcd: the board's wires as a Value Change Dump, judged by sigrok-cli, a real logic
 // analyser's software, and its protocol decoders: the DHT11 frame (am230x), the SPI
-// flash's commands (spi in mode 3 with spiflash), USART1 at 115200 8N1 (uart) and the
-// panel bus's strobes (counter). Bad paths are refused before the run.
+// flash's commands (spi in mode 3 with spiflash), USART1 at 115200 8N1 (uart), the
+// panel bus's strobes (counter) and its commands (parallel). Bad paths are refused
+// before the run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kGlyphBase = 0x183000;  // where the glyph image sits in the flash
 
-// sigrok-cli on `vcd` at 1 ns / `downsample` per sample; its standard output and error.
+// sigrok-cli on `vcd`, one sample per `downsample` steps of its timescale; its standard
+// output and error.
 std::string sigrok(const fs::path& vcd, int downsample, const std::string& decoders) {
   const std::string command = "sigrok-cli -I vcd:downsample=" + std::to_string(downsample) + " -i '" + vcd.string() +
                               "' " + decoders + " 2>&1";
@@ -51,17 +53,17 @@ class VcdTrace : public testing::Test {
 TEST_F(VcdTrace, SensorFrameAndFlashReadsDecodeAsTheModelsSentThem) {
   constexpr double kSeconds = 1.4;
   const fs::path vcd = dir / "tessaly.vcd";
-  const auto r = run("Tessaly", kSeconds, {"--sensor", "21.0,37.0", "--vcd", vcd.string()});
+  const auto r = run("Tessaly", kSeconds, {"--sensor", "21.0,37.0", "--vcd", vcd.string(), "--vcd-timescale", "10ns"});
   ASSERT_EQ(r.status, 0) << r.err;
 
-  const std::string sensor = sigrok(vcd, 100, "-P am230x:sda=PD6:device=dht11 -A am230x=results");
+  const std::string sensor = sigrok(vcd, 10, "-P am230x:sda=PD6:device=dht11 -A am230x=results");
   EXPECT_NE(sensor.find("Humidity: 37.0 %"), std::string::npos) << sensor;
   EXPECT_NE(sensor.find("Temperature: 21.0 °C"), std::string::npos) << sensor;
   EXPECT_NE(sensor.find("Checksum: OK"), std::string::npos) << sensor;
 
   // every READ the decoder finds carries the glyph image's bytes at its address
   const std::string flash = sigrok(
-      vcd, 10, "-P spi:clk=PA5:miso=PA6:mosi=PA7:cs=PA4:cpol=1:cpha=1,spiflash -A spiflash=commands");
+      vcd, 1, "-P spi:clk=PA5:miso=PA6:mosi=PA7:cs=PA4:cpol=1:cpha=1,spiflash -A spiflash=commands");
   const std::string glyphs = bytes_of(GLYPH_IMAGE);
   const std::regex read(R"(Read data \(addr 0x([0-9a-f]+), (\d+) bytes\): ([0-9a-f ]+))");
   int reads = 0;
@@ -79,33 +81,52 @@ TEST_F(VcdTrace, SensorFrameAndFlashReadsDecodeAsTheModelsSentThem) {
 
   // the fast path skips only periods without a wire change: the plain path's trace is the same
   const fs::path exact = dir / "exact.vcd";
-  ASSERT_EQ(run("Tessaly", kSeconds, {"--sensor", "21.0,37.0", "--vcd", exact.string(), "--exact"}).status, 0);
+  ASSERT_EQ(run("Tessaly", kSeconds,
+                {"--sensor", "21.0,37.0", "--vcd", exact.string(), "--vcd-timescale", "10ns", "--exact"})
+                .status,
+            0);
   EXPECT_TRUE(bytes_of(vcd) == bytes_of(exact)) << "the --exact trace differs";
 }
 
+// At the default step (1 us) the console still decodes, and the file is small.
 TEST_F(VcdTrace, ConsoleDecodesAsUart115200And8N1) {
   const fs::path vcd = dir / "bringup.vcd";
   const auto r = run("Bringup", 1.2, {"--vcd", vcd.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_NE(r.console.find("2021-10-18 19:05:00\n"), std::string::npos) << r.console;
+  EXPECT_NE(bytes_of(vcd).find("$timescale 1 us $end"), std::string::npos);
   const std::string tx = sigrok(
-      vcd, 100, "-P uart:tx=PA9:baudrate=115200:data_bits=8:parity=none:stop_bits=1.0 -B uart=tx");
+      vcd, 1, "-P uart:tx=PA9:baudrate=115200:data_bits=8:parity=none:stop_bits=1.0 -B uart=tx");
   EXPECT_EQ(tx, r.console_raw);
 }
 
 // --vcd-lines fsmc: one NWE pulse per panel store, one NOE pulse per load.
 TEST_F(VcdTrace, PanelStrobesPulseOncePerTransaction) {
   const fs::path vcd = dir / "panel.vcd";
-  const auto r = run("Tessaly", 0.5, {"--vcd", vcd.string(), "--vcd-lines", "fsmc"});
+  const auto r = run("Tessaly", 0.5, {"--vcd", vcd.string(), "--vcd-lines", "fsmc", "--vcd-timescale", "10ns"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto falls = [&](const char* pin) {
     const std::string out =
-        sigrok(vcd, 10, std::string("-P counter:data=") + pin + ":data_edge=falling -A counter=edge_counts");
+        sigrok(vcd, 1, std::string("-P counter:data=") + pin + ":data_edge=falling -A counter=edge_counts");
     const auto last = out.find_last_of(' ');
     return last == std::string::npos ? -1 : std::stoll(out.substr(last + 1));
   };
   EXPECT_EQ(falls("PD5"), r.stats.panel_stores);
   EXPECT_EQ(falls("PD4"), r.stats.panel_loads);
+}
+
+// --vcd-lines fsmc carries the data lines: the parallel decoder, clocked by NWE's rising
+// edge on D0-D7 (the command's byte), finds the panel's Memory Write command (0x2C)
+// among the values the bus carried.
+TEST_F(VcdTrace, PanelCommandsDecodeFromTheDataLines) {
+  const fs::path vcd = dir / "panel.vcd";
+  const auto r = run("Tessaly", 0.3, {"--vcd", vcd.string(), "--vcd-lines", "fsmc", "--vcd-timescale", "1ns"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string items =
+      sigrok(vcd, 1,
+             "-P parallel:clk=PD5:d0=PD14:d1=PD15:d2=PD0:d3=PD1:d4=PE7:d5=PE8:d6=PE9:d7=PE10:clock_edge=rising "
+             "-A parallel=items");
+  EXPECT_TRUE(std::regex_search(items, std::regex(R"(parallel-1: 2[cC]\n)"))) << items.substr(0, 2000);
 }
 
 // A trace that cannot be written, or lines that do not exist, end before the run with status 2.
@@ -119,6 +140,7 @@ TEST_F(VcdTrace, BadPathsAndLinesAreRefusedBeforeTheRun) {
       {{"--vcd", dir.path().string()}, "is a folder, not a file"},
       {{"--vcd", (dir / "t.vcd").string(), "--vcd-lines", "PD6,PZ9"}, "--vcd-lines: 'PZ9' is no line"},
       {{"--vcd-lines", "PD6"}, "--vcd-lines chooses the wires of a trace: it needs --vcd FILE"},
+      {{"--vcd", (dir / "t.vcd").string(), "--vcd-timescale", "5ns"}, "--vcd-timescale: '5ns' is no step"},
   };
   for (const Case& c : cases) {
     const auto r = run("Tessaly", 0.5, c.args);

@@ -347,7 +347,7 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned bytes) {
   switch (offset & ~3u) {
     case 0x0:
       v = ctrl_ | (countflag_ ? 1u << 16 : 0u);
-      countflag_ = false;
+      if (!board().debugger_reading()) countflag_ = false;  // a debug probe's read leaves it
       break;
     case 0x4: v = load_; break;
     case 0x8: v = value(); break;

@@ -56,7 +56,29 @@ void DebugTarget::on_step(uc_engine*, std::uint64_t address, std::uint32_t, void
 
 void DebugTarget::on_access(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void* user) {
   auto& hook = *static_cast<Hook*>(user);
-  hook.target->report(Stop{Stop::Why::Watchpoint, hook.kind, hook.address}, std::nullopt);
+  auto& target = *hook.target;
+  if (!target.watched_) target.watched_ = Stop{Stop::Why::Watchpoint, hook.kind, hook.address};
+}
+
+// The instruction after a watched access: the core stops before it.
+void DebugTarget::on_after_access(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  auto& target = *static_cast<DebugTarget*>(user);
+  if (!target.watched_) return;
+  const Stop stop = *target.watched_;
+  target.watched_.reset();
+  target.report(stop, static_cast<std::uint32_t>(address));
+}
+
+void DebugTarget::update_after_access_hook() {
+  const bool wanted = count(Point::Write) > 0;  // any watchpoint
+  if (wanted == after_access_) return;
+  if (wanted)
+    uc_hook_add(board_.uc_, &after_access_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(on_after_access), this, 1, 0);
+  else
+    uc_hook_del(board_.uc_, after_access_hook_);
+  after_access_ = wanted;
+  watched_.reset();
+  forget_translations();
 }
 
 DebugTarget::DebugTarget(Board& board) : board_(board) {
@@ -122,6 +144,7 @@ std::string DebugTarget::read_memory(std::uint32_t address, std::span<std::uint8
   if (address + std::uint64_t{out.size()} > 0x100000000ull) return "the range wraps around the address space";
   std::string fault;
   board_.debug_fault_ = &fault;
+  board_.debug_reading_ = true;
   for (std::size_t i = 0; i < out.size() && fault.empty();) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
     if (const auto p = plain(board_.ram_, board_.flash_, at)) {
@@ -135,6 +158,7 @@ std::string DebugTarget::read_memory(std::uint32_t address, std::span<std::uint8
     for (unsigned k = 0; k < n; ++k) out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
     i += n;
   }
+  board_.debug_reading_ = false;
   board_.debug_fault_ = nullptr;
   return fault;
 }
@@ -194,6 +218,7 @@ bool DebugTarget::insert(Point kind, std::uint32_t address, std::uint32_t length
   if (kind != Point::Software && kind != Point::Hardware && count(kind) >= kWatchpoints) return false;
   if (length == 0) return false;
   if (!add_hook(kind, address, length)) return false;
+  update_after_access_hook();
   update_fast_path();
   return true;
 }
@@ -231,6 +256,7 @@ bool DebugTarget::remove(Point kind, std::uint32_t address, std::uint32_t length
   const bool code = kind == Point::Software || kind == Point::Hardware;
   hooks_.erase(it);
   if (code) forget_translations();
+  update_after_access_hook();
   update_fast_path();
   return true;
 }

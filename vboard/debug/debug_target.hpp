@@ -4,10 +4,10 @@
 // while the core runs.
 //
 // Breakpoints are code hooks on their address (the instruction there has not run when
-// the core stops); watchpoints are memory hooks and stop the core at the end of the
-// block that made the access, a few instructions on, as the DWT's do. While any of them
-// is set, or a step is under way, the fast path over spin loops is off: it would jump
-// over what they are waiting for.
+// the core stops); watchpoints are memory hooks, and a code hook on every instruction
+// stops the core before the instruction after the access, in the function that made
+// it, as the DWT does. While any of them is set, or a step is under way, the fast path
+// over spin loops is off: it would jump over what they are waiting for.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -74,6 +74,8 @@ class DebugTarget {
   static void on_step(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
   static void on_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                         void* user);
+  static void on_after_access(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  void update_after_access_hook();
   bool add_hook(Point kind, std::uint32_t address, std::uint32_t length);
   void forget_translations();
   void update_fast_path();
@@ -87,6 +89,9 @@ class DebugTarget {
   unsigned step_seen_ = 0;
   bool stepping_ = false;
   std::optional<Stop> stop_;
+  std::optional<Stop> watched_;  // a watchpoint's access, reported before the next instruction
+  uc_hook after_access_hook_ = 0;
+  bool after_access_ = false;
   std::unique_ptr<FastForward> parked_;  // the fast path while it is off
 };
 

@@ -143,15 +143,16 @@ std::string FsmcRegion4::write_fault() const {
 
 // --vcd: the `count` transactions just given to the bus, which ends them at
 // external_bus_free(), each `cost` HCLK long.
-void FsmcRegion4::trace(unsigned count, unsigned cost, bool write, std::uint32_t offset) const {
+void FsmcRegion4::trace(unsigned count, unsigned cost, bool write, std::uint32_t offset, std::uint32_t data) const {
   Wires* wires = board().pins().wires();
   if (!wires || !wires->traced(kNe4)) return;
   const Tick hclk = board().clocks().hclk_ticks;
   const Strobe strobe = write ? write_strobe_ : read_strobe_;
   const Tick start = board().external_bus_free() - Tick{count} * cost * hclk;
   for (unsigned i = 0; i < count; ++i)
-    fsmc_access(*wires, {kNe4, kNoe, kNwe, kA23},
-                {start + Tick{i} * cost * hclk, hclk, cost, strobe.from, strobe.cycles, write, (offset & kDcBit) != 0});
+    fsmc_access(*wires, {kNe4, kNoe, kNwe, kA23, wires->traced(kData[0]) ? &kData : nullptr},
+                {start + Tick{i} * cost * hclk, hclk, cost, strobe.from, strobe.cycles, write, (offset & kDcBit) != 0,
+                 static_cast<std::uint16_t>(i == 0 ? data : data >> 16)});
 }
 
 // A read cycle of read_cost_ HCLK, NOE high for the first read_strobe_.from of them.
@@ -256,10 +257,15 @@ void FsmcRegion4::write(std::uint32_t offset, std::uint32_t value, unsigned byte
     cycles += write_cost_;
   }
   board().external_store(cycles);
-  trace(bytes / 2, write_cost_, true, offset);
+  trace(bytes / 2, write_cost_, true, offset, value);
 }
 
 std::uint32_t FsmcRegion4::read(std::uint32_t offset, unsigned bytes) {
+  if (board().debugger_reading()) {  // reaches the debugger's "cannot access" with the reason
+    board().fail(name() + ": not read for the debugger: a read of the panel bus is a read cycle of the LCD "
+                          "controller, which moves its read pointer on");
+    return 0;
+  }
   if (bytes == 1) {
     misuse(offset, "byte load from the 16-bit panel bus");
     return 0;
@@ -272,7 +278,7 @@ std::uint32_t FsmcRegion4::read(std::uint32_t offset, unsigned bytes) {
     cycles += read_cost_;
   }
   board().external_load(cycles);
-  trace(bytes / 2, read_cost_, false, offset);
+  trace(bytes / 2, read_cost_, false, offset, v);
   return v;
 }
 

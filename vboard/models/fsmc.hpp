@@ -79,6 +79,10 @@ class FsmcRegion4 : public Device {
   static constexpr std::uint32_t kDcBit = 1u << 24;  // A23 on a 16-bit bus
   static constexpr std::uint16_t kOpenBus = 0xFFFF;  // nobody drives D0..D15
   static constexpr PinId kNe4{'G', 12}, kNoe{'D', 4}, kNwe{'D', 5}, kA23{'E', 2};
+  // D0..D15 (the datasheet's pinout of the FSMC)
+  static constexpr std::array<PinId, 16> kData{{{'D', 14}, {'D', 15}, {'D', 0}, {'D', 1}, {'E', 7}, {'E', 8}, {'E', 9},
+                                                {'E', 10}, {'E', 11}, {'E', 12}, {'E', 13}, {'E', 14}, {'E', 15},
+                                                {'D', 8}, {'D', 9}, {'D', 10}}};
 
   FsmcRegion4() : Device("FSMC_NE4", kBase, kSize) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
@@ -105,7 +109,8 @@ class FsmcRegion4 : public Device {
   std::string read_fault() const;
   void store(std::uint32_t offset, std::uint16_t value);
   std::uint16_t load(std::uint32_t offset);
-  void trace(unsigned count, unsigned cost, bool write, std::uint32_t offset) const;
+  // `count` transactions of `cost` HCLK that carried `data` (halfwords, first first).
+  void trace(unsigned count, unsigned cost, bool write, std::uint32_t offset, std::uint32_t data) const;
 
   struct Strobe {
     unsigned from = 0, cycles = 0;  // NOE or NWE low from this HCLK of a transaction, for this many

@@ -164,7 +164,7 @@ std::uint32_t Rtc::read(std::uint32_t offset, unsigned bytes) {
   sync();
   const BackupDomain& bd = board().backup();
   const std::uint32_t reg = offset & ~3u;
-  if (reg >= 0x10 && reg <= 0x1C && !synced_) {
+  if (reg >= 0x10 && reg <= 0x1C && !synced_ && !board().debugger_reading()) {
     misuse(offset, "RTC_DIV/RTC_CNT read before the registers were resynchronised after reset (wait for RSF)");
     return 0;
   }

@@ -131,11 +131,12 @@ std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {
     case 0x04: v = cr2_; break;
     case 0x08:
       v = status();
-      if (ovr_dr_read_) ovr_ = ovr_dr_read_ = false;
+      if (ovr_dr_read_ && !board().debugger_reading()) ovr_ = ovr_dr_read_ = false;
       break;
     case 0x0C:
       if (health_ == Health::Dead) return 0;
       v = rx_;
+      if (board().debugger_reading()) break;  // a debug probe's read leaves the flags
       rxne_ = false;
       if (ovr_) ovr_dr_read_ = true;
       break;

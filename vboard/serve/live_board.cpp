@@ -207,6 +207,7 @@ void LiveBoard::power_cycle(double off_seconds, bool battery_lost) {
     offset_ += board_->seconds();
   }
   offset_ += off_seconds;
+  pace_samples_.clear();
   board_.reset();  // one board at a time
   console_seen_raw_ = console_seen_text_ = 0;
   halted_.clear();
@@ -286,6 +287,22 @@ void LiveBoard::take_console() {
   console_added_ += added;
 }
 
+// Over the last kPaceWindow of wall time (a power-off's jump starts the window anew).
+std::optional<double> LiveBoard::pace_reached() {
+  if (!stop_reason().empty()) {
+    pace_samples_.clear();
+    return std::nullopt;
+  }
+  const auto now = Clock::now();
+  const double seconds = total_seconds();
+  if (!pace_samples_.empty() && seconds < pace_samples_.back().second) pace_samples_.clear();
+  pace_samples_.emplace_back(now, seconds);
+  while (pace_samples_.size() > 2 && now - pace_samples_[1].first >= kPaceWindow) pace_samples_.pop_front();
+  const double wall = std::chrono::duration<double>(now - pace_samples_.front().first).count();
+  if (wall < 0.5) return std::nullopt;
+  return (seconds - pace_samples_.front().second) / wall;
+}
+
 void LiveBoard::publish() {
   const auto picture = capture();
   take_console();
@@ -297,6 +314,7 @@ void LiveBoard::publish() {
     if (Dht11* dht = sensor_of(*board_)) s.sensor = Dht11::spec(dht->setting());
   s.resets = resets_;
   s.power_cycles = power_cycles_;
+  s.pace_reached = pace_reached();
   s.panel = picture;
   {
     std::lock_guard lock(mutex_);

@@ -41,6 +41,9 @@ struct Snapshot {
   std::string sensor;         // the DHT11's setting, as --sensor takes it
   unsigned resets = 0, power_cycles = 0;
   std::uint64_t console_bytes = 0;  // console text (UTF-8) so far, from the start
+  // Simulated seconds per wall second over the last kPaceWindow; none before a first
+  // stretch of it, or when the board is not running.
+  std::optional<double> pace_reached;
   std::shared_ptr<const PanelPicture> panel;
 };
 
@@ -48,6 +51,7 @@ class LiveBoard {
  public:
   // Console text kept for readers; older text is dropped (whole characters).
   static constexpr std::size_t kConsoleKept = 1 << 20;
+  static constexpr std::chrono::seconds kPaceWindow{2};
 
   // Builds the first board (throws as Board does on a bad image) and starts its thread.
   explicit LiveBoard(const Options& options);
@@ -107,6 +111,8 @@ class LiveBoard {
   std::shared_ptr<const PanelPicture> picture_;
   unsigned resets_ = 0, power_cycles_ = 0;
   std::ofstream console_file_;  // --console FILE: everything, across power cycles
+  std::deque<std::pair<Clock::time_point, double>> pace_samples_;  // wall time, simulated seconds
+  std::optional<double> pace_reached();
   std::string console_added_;   // taken from the board, not yet published
 
   // Shared, under mutex_.

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,8 @@ using Json = nlohmann::json;
 // How long a stream may stay silent before a comment line tells the viewer it is alive.
 constexpr auto kStreamBeat = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxBody = 4096;
+constexpr std::chrono::seconds kStalled{5};
+constexpr int kSendBuffer = 32 * 1024;  // the kernel doubles it
 // Stream threads plus those for the short requests.
 constexpr std::size_t kThreads = Server::kMaxViewers + 8;
 
@@ -54,6 +57,7 @@ Json state_json(const Snapshot& s, double pace) {
           {"sensor", s.sensor},
           {"panel", std::move(panel)},
           {"pace", pace},
+          {"pace_reached", s.pace_reached ? Json(*s.pace_reached) : Json(nullptr)},
           {"resets", s.resets},
           {"power_cycles", s.power_cycles},
           {"console_bytes", s.console_bytes}};
@@ -109,6 +113,13 @@ Server::Server(LiveBoard& live, const Options& options)
   http_->set_socket_options([](socket_t sock) {
     const int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Inherited by every accepted connection: a send that moves nothing for kStalled
+    // fails, and the stream of a viewer that stopped reading ends there. The small
+    // buffer fills within a few events, so the wait starts soon after it stopped.
+    const timeval stalled{kStalled.count(), 0};
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &stalled, sizeof stalled);
+    const int buffer = kSendBuffer;
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   });
   routes();
 }

@@ -8,7 +8,8 @@
 //                        and "console" (the text added), each when it changes
 //   POST /control        JSON, one of the forms in control.hpp
 // Malformed requests get 400 with a message, unknown paths 404. At most kMaxViewers
-// streams at once; a viewer that reads slowly gets fewer frames, the latest ones.
+// streams at once; a viewer that reads slowly gets fewer frames, the latest ones, and
+// one whose connection takes nothing for 5 s is dropped.
 #pragma once
 
 #include <atomic>

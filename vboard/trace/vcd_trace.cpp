@@ -15,19 +15,24 @@ namespace {
 const ModelRegistration registration{{
     .name = "vcd",
     .stage = Stage::External,
-    .options = {{"vcd", "FILE", "the board's wires as a Value Change Dump (1 ns steps) for a logic analyser", ""},
+    .options = {{"vcd", "FILE", "the board's wires as a Value Change Dump for a logic analyser", ""},
                 {"vcd-lines", "LIST",
-                 "the wires --vcd records: pins or signals (PD6, PA9, NOE, ...), default (the first eight), fsmc or all",
-                 ""}},
+                 "the wires --vcd records: pins or signals (PD6, PA9, NOE, D0, ...), default (the first eight), fsmc "
+                 "(the panel bus: NE4, NOE, NWE, A23, D0-D15) or all",
+                 ""},
+                {"vcd-timescale", "STEP", "the step of --vcd's times: 1ns, 10ns, 100ns or 1us (default)", ""}},
     .attach =
         [](Board& b, const Options& o) {
           const auto path = o.get("vcd");
           const auto lines = o.get("vcd-lines");
+          const auto step = o.get("vcd-timescale");
           if (!path || path->empty()) {
             if (lines) throw std::invalid_argument("--vcd-lines chooses the wires of a trace: it needs --vcd FILE");
+            if (step) throw std::invalid_argument("--vcd-timescale sets a trace's step: it needs --vcd FILE");
             return;
           }
-          auto& trace = b.add<VcdTrace>(*path, VcdTrace::parse_lines(lines.value_or("default")));
+          auto& trace = b.add<VcdTrace>(*path, VcdTrace::parse_lines(lines.value_or("default")),
+                                        VcdTrace::parse_timescale(step.value_or("1us")));
           b.pins().set_wires(&trace);
         },
 }};
@@ -47,6 +52,14 @@ const std::vector<VcdTrace::Line>& VcdTrace::lines() {
       {"PG6", {'G', 6}, "BACKLIGHT", true, true, true},   {"PG11", {'G', 11}, "RESET", true, true, true},
       {"PG12", {'G', 12}, "NE4", false, true, false},     {"PD4", {'D', 4}, "NOE", false, true, false},
       {"PD5", {'D', 5}, "NWE", false, true, false},       {"PE2", {'E', 2}, "A23", false, false, false},
+      {"PD14", {'D', 14}, "D0", false, false, false},     {"PD15", {'D', 15}, "D1", false, false, false},
+      {"PD0", {'D', 0}, "D2", false, false, false},       {"PD1", {'D', 1}, "D3", false, false, false},
+      {"PE7", {'E', 7}, "D4", false, false, false},       {"PE8", {'E', 8}, "D5", false, false, false},
+      {"PE9", {'E', 9}, "D6", false, false, false},       {"PE10", {'E', 10}, "D7", false, false, false},
+      {"PE11", {'E', 11}, "D8", false, false, false},     {"PE12", {'E', 12}, "D9", false, false, false},
+      {"PE13", {'E', 13}, "D10", false, false, false},    {"PE14", {'E', 14}, "D11", false, false, false},
+      {"PE15", {'E', 15}, "D12", false, false, false},    {"PD8", {'D', 8}, "D13", false, false, false},
+      {"PD9", {'D', 9}, "D14", false, false, false},      {"PD10", {'D', 10}, "D15", false, false, false},
   };
   return table;
 }
@@ -71,7 +84,7 @@ std::vector<unsigned> VcdTrace::parse_lines(const std::string& list) {
     if (!known)
       throw std::invalid_argument("--vcd-lines: '" + item +
                                   "' is no line; use pins or signals (PD6, PA4, PA5, PA6, PA7, PA9, PG6, PG11, "
-                                  "PG12/NE4, PD4/NOE, PD5/NWE, PE2/A23), default, fsmc or all");
+                                  "PG12/NE4, PD4/NOE, PD5/NWE, PE2/A23, D0..D15), default, fsmc or all");
   }
   std::vector<unsigned> selected;
   for (unsigned i = 0; i < all.size(); ++i)
@@ -79,8 +92,16 @@ std::vector<unsigned> VcdTrace::parse_lines(const std::string& list) {
   return selected;
 }
 
-VcdTrace::VcdTrace(std::string path, std::vector<unsigned> selected)
-    : Device("VCD", 0, 0), path_(std::move(path)), selected_(std::move(selected)) {
+Picoseconds VcdTrace::parse_timescale(const std::string& text) {
+  static const std::pair<const char*, Picoseconds> steps[] = {
+      {"1ns", 1'000}, {"10ns", 10'000}, {"100ns", 100'000}, {"1us", 1'000'000}};
+  for (const auto& [name, step] : steps)
+    if (text == name) return step;
+  throw std::invalid_argument("--vcd-timescale: '" + text + "' is no step; use 1ns, 10ns, 100ns or 1us");
+}
+
+VcdTrace::VcdTrace(std::string path, std::vector<unsigned> selected, Picoseconds step)
+    : Device("VCD", 0, 0), path_(std::move(path)), selected_(std::move(selected)), step_(step) {
   for (auto& port : wire_) port.fill(-1);
   for (unsigned w = 0; w < selected_.size(); ++w) {
     const PinId pin = lines()[selected_[w]].pin;
@@ -103,7 +124,9 @@ void VcdTrace::start() {
   }
   std::string comment = "vboard " + board().options().image + ":";
   for (const unsigned i : selected_) comment += std::string(" ") + lines()[i].pin_name + "=" + lines()[i].signal;
-  writer_ = std::make_unique<VcdWriter>(file_->stream(), wires, comment);
+  const std::string timescale = step_ >= 1'000'000 ? std::to_string(step_ / 1'000'000) + " us"
+                                                   : std::to_string(step_ / 1'000) + " ns";
+  writer_ = std::make_unique<VcdWriter>(file_->stream(), wires, comment, timescale);
 }
 
 void VcdTrace::change(PinId pin, Picoseconds at, bool level) {
@@ -128,14 +151,14 @@ void VcdTrace::pin_changed(PinId pin, const PinView& view) {
 void VcdTrace::write_until(Picoseconds horizon) {
   std::stable_sort(held_.begin(), held_.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
   auto done = held_.begin();
-  for (; done != held_.end() && done->at < horizon; ++done) writer_->set(done->at / 1000, done->wire, done->level);
+  for (; done != held_.end() && done->at < horizon; ++done) writer_->set(done->at / step_, done->wire, done->level);
   held_.erase(held_.begin(), done);
 }
 
 void VcdTrace::finish() {
   if (!file_) return;
   write_until(~Picoseconds{0});
-  writer_->end(picoseconds(board().now()) / 1000);
+  writer_->end(picoseconds(board().now()) / step_);
   try {
     file_->commit();
   } catch (const std::exception& e) {

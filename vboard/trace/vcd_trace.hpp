@@ -6,7 +6,12 @@
 //   PA4   flash chip select     PA5 SCK, PA6 MISO, PA7 MOSI: SPI1's frames, bit by bit
 //   PA9   USART1 TX: start bit, data bits, stop bit at the configured baud rate
 //   PG6   backlight             PG11 panel reset
-//   PG12  FSMC NE4, PD4 NOE, PD5 NWE, PE2 A23: the panel bus, transaction by transaction
+//   PG12  FSMC NE4, PD4 NOE, PD5 NWE, PE2 A23: the panel bus, transaction by transaction,
+//         and its data lines D0..D15 (PD14, PD15, PD0, PD1, PE7..PE15, PD8..PD10)
+//
+// --vcd-timescale sets the step of the file's times: 1 us by default (10 s of the
+// default lines are 10^7 samples to a logic analyser's import); the SPI and FSMC lines
+// need 10 ns or 1 ns, since a change within one step shows only its last level.
 //
 // The GPIO lines come from Pins as they change; the lines a peripheral owns from the
 // models, frame by frame. Changes are held in memory, put in time order and written
@@ -45,8 +50,11 @@ class VcdTrace : public Device, public Wires {
   // "PD6,PA9", "default,fsmc", "all": indexes into lines(); throws std::invalid_argument.
   static std::vector<unsigned> parse_lines(const std::string& list);
 
+  // "1ns", "10ns", "100ns", "1us": the step in picoseconds; throws std::invalid_argument.
+  static Picoseconds parse_timescale(const std::string& text);
+
   // Creates the temporary file beside `path`; throws std::invalid_argument when it cannot.
-  VcdTrace(std::string path, std::vector<unsigned> selected);
+  VcdTrace(std::string path, std::vector<unsigned> selected, Picoseconds step = 1000);
 
   // Off the CPU's bus.
   std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
@@ -72,6 +80,7 @@ class VcdTrace : public Device, public Wires {
   std::string path_;
   std::optional<hostfile::AtomicFile> file_;  // until finish(); a run that never finishes leaves FILE as it was
   std::vector<unsigned> selected_;  // indexes into lines(), one per wire
+  Picoseconds step_;                // of the file's times
   std::array<std::array<int, 16>, Pins::kPorts> wire_{};
   std::unique_ptr<VcdWriter> writer_;
   std::vector<Change> held_;

@@ -26,6 +26,9 @@ void fsmc_access(Wires& wires, const FsmcLines& lines, const FsmcAccess& a) {
   const auto at = [&](unsigned cycles) { return picoseconds(a.start + cycles * a.hclk); };
   wires.change(lines.ne, at(0), false);
   wires.change(lines.a23, at(0), a.a23);
+  if (lines.data)
+    for (unsigned bit = 0; bit < 16; ++bit)
+      wires.change((*lines.data)[bit], at(a.write ? 0 : a.strobe_from), (a.data >> bit) & 1);
   wires.change(strobe, at(a.strobe_from), false);
   wires.change(strobe, at(a.strobe_from + a.strobe_cycles), true);
   wires.change(lines.ne, at(a.cycles), true);

@@ -3,6 +3,7 @@
 // lays them out in time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "trace/wires.hpp"
@@ -31,14 +32,18 @@ void uart_frame(Wires& wires, PinId tx, std::uint64_t start, std::uint64_t bit, 
 
 // One transaction of the FSMC's NOR/SRAM bank (mode 1/2 timing): chip select low and
 // the address out for the whole `cycles` HCLK from `start`; the strobe (NWE for a write,
-// NOE for a read) low from `strobe_from` HCLK into it for `strobe_cycles`. Times in ticks.
+// NOE for a read) low from `strobe_from` HCLK into it for `strobe_cycles`. The data
+// lines (when traced) carry the halfword from the start of a write, and from the read
+// strobe's fall on; they hold it after the transaction. Times in ticks.
 struct FsmcLines {
   PinId ne, noe, nwe, a23;
+  const std::array<PinId, 16>* data;  // D0..D15, or none
 };
 struct FsmcAccess {
   std::uint64_t start, hclk;  // ticks, ticks per HCLK cycle
   unsigned cycles, strobe_from, strobe_cycles;
   bool write, a23;
+  std::uint16_t data;
 };
 void fsmc_access(Wires& wires, const FsmcLines& lines, const FsmcAccess& access);
 

@@ -126,6 +126,15 @@ test('the page shows the clock live and its sensor control reaches the panel', {
   assert.equal(await page.locator('#sensor').textContent(), '31.5,55.0');
   assert.match(await page.locator('#message').textContent(), /done/);
 
+  // a change made through the API (another page, a script) shows in the page's fields
+  const response = await fetch(url + 'control', {method: 'POST', body: JSON.stringify({sensor: '24.5,40.0'})});
+  assert.equal(response.status, 200);
+  await page.waitForFunction(() => document.getElementById('temperature').value === '24.5' &&
+                                 document.getElementById('humidity').value === '40.0', null, {timeout: kPatience});
+  // the pace asked, and the pace reached once the board has run a while
+  await page.waitForFunction(() => /^asked 4×, reached [0-9.]+×$/.test(document.getElementById('pace').textContent),
+                             null, {timeout: kPatience});
+
   if (process.env.SCREENSHOT) await page.screenshot({path: process.env.SCREENSHOT, fullPage: true});
   assert.deepEqual(elsewhere, []);
   stopped = true;

@@ -7,6 +7,21 @@ const kConsoleShown = 200000;  // characters kept on the page
 
 let consoleEnd = 0;  // how much of the board's console the page has, in bytes
 const frameTimes = [];
+let sensorShown = null;  // the setting the sensor fields were last filled from
+
+// The sensor fields follow the board's setting, whoever changed it (this page, another
+// one, a script through the API), unless someone is typing in them.
+function followSensor(sensor) {
+  if (sensor === sensorShown) return;
+  const reading = /^(-?[0-9.]+),([0-9.]+)$/.exec(sensor || '');
+  const form = $('sensor-form');
+  const typing = document.activeElement && document.activeElement.tagName === 'INPUT' &&
+      form.contains(document.activeElement);
+  if (!reading || typing) return;
+  $('temperature').value = reading[1];
+  $('humidity').value = reading[2];
+  sensorShown = sensor;
+}
 
 function showState(state) {
   const status = $('status');
@@ -14,6 +29,9 @@ function showState(state) {
   status.className = 'status ' + state.status;
   $('time').textContent = state.seconds.toFixed(1) + ' s';
   $('sensor').textContent = state.sensor || '–';
+  followSensor(state.sensor);
+  $('pace').textContent = 'asked ' + state.pace + '×, reached ' +
+      (state.pace_reached === null ? '–' : state.pace_reached.toFixed(2) + '×');
   $('resets').textContent = state.resets;
   $('power-cycles').textContent = state.power_cycles;
   const failure = $('failure');
