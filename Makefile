@@ -34,10 +34,11 @@ $(BUILD)/host/CMakeCache.txt: | setup
 firmware: setup $(BUILD)/firmware/CMakeCache.txt glyphs
 	cmake --build --preset firmware -j $(JOBS)
 
-# A tree first configured by make run has no tests (no GoogleTest then): configured
-# again once it is there.
+# A tree first configured by make run has no tests and no Python module (no GoogleTest
+# or pybind11 then): configured again once they are there.
 host: setup $(BUILD)/host/CMakeCache.txt
-	@grep -q '^HOST_TESTS:INTERNAL=ON' $(BUILD)/host/CMakeCache.txt || cmake --preset host >/dev/null
+	@grep -q '^HOST_TESTS:INTERNAL=ON' $(BUILD)/host/CMakeCache.txt && grep -q '^VBOARD_PYTHON_DIR:' $(BUILD)/host/CMakeCache.txt \
+	  || cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
 glyphs: setup $(BUILD)/host/CMakeCache.txt
