@@ -14,8 +14,10 @@ namespace {
 
 constexpr unsigned kMaxPattern = 24;        // SysTick periods in one repeating period
 constexpr std::size_t kMaxDrifting = 16;    // drifting RAM words in one period
-constexpr std::uint64_t kMargin = 8;        // periods kept clear of every bound, event and the end
-constexpr std::uint64_t kMinJump = 16;      // a shorter jump is not worth the attempt
+constexpr std::uint64_t kMargin = 8;        // periods kept clear of every bound
+// Once an attempt has traced its period, any jump is cheaper than running the periods it
+// skips: short waits (the DHT11's bits, tens of microseconds) are worth it too.
+constexpr std::uint64_t kMinJump = 2;
 constexpr std::uint64_t kFirstBackoff = 16, kMaxBackoff = 4096;  // anchors to wait after a drop
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -204,8 +206,10 @@ void FastForward::finish_trace(std::uint32_t pc) {
   const Tick step = a2.now - a1_.now;
   const Tick limit = std::min(board_.next_event_except(systick_->event()), board_.run_end());
   const std::uint64_t room = limit > a2.now ? (limit - a2.now) / step : 0;
-  if (room <= kMargin + 1) return drop("an event or the end of the run is near", true);
-  n = std::min(n, room - kMargin - 1);
+  // the jump ends strictly before the event: at its time the plain path would run it
+  // before the anchor's exception entry, after which the jump lands
+  if (room <= 1) return drop("an event or the end of the run is near", true);
+  n = std::min(n, room - 1);
   if (n < kMinJump) return drop("too little to skip", true);
 
   // the jump
