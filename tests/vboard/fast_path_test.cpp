@@ -360,8 +360,9 @@ TEST(FastPathRuns, ClockImagesGiveTheSameScreenConsoleCountsAndBackupAsThePlainP
   const Case cases[] = {
       {"Tessaly", 5.0, {}, 100.0, 4},  // passes, readings, a warm start
       // failed readings, and a time-out report on the console for every glyph: long passes
-      // (its one whole pause in this time is skipped in one jump or in several)
-      {"Brinmor", 5.5, {{"sensor", "absent"}, {"spi", "dead"}}, 0.0, 1},
+      // of polling SPI1's status (steady: it never sets) and USART1's TXE between the
+      // console's bytes, skipped too (a few thousand jumps; 3 without steady reads)
+      {"Brinmor", 5.5, {{"sensor", "absent"}, {"spi", "dead"}}, 0.0, 1000},
   };
   for (const Case& c : cases) {
     if (!have(c.image)) GTEST_SKIP() << "needs " << c.image << ".elf and the glyph image";
