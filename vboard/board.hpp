@@ -167,6 +167,10 @@ class Board {
   void bus_write(std::uint32_t address, std::uint32_t value, unsigned bytes);
   std::uint32_t ram_word(std::uint32_t address) const;  // SRAM or flash, no side effects
   std::uint32_t bus_peek32(std::uint32_t address) const;
+  // A steady device read (Device::steady_read): whether the read at `address` is one, and
+  // its value (nullopt when it is not one, or unaligned).
+  bool steady_read(std::uint32_t address) const;
+  std::optional<std::uint32_t> steady_value(std::uint32_t address, unsigned bytes) const;
   std::uint16_t bus_peek16(std::uint32_t address) const;
 
   // ------------------------------------------------------------ running

@@ -172,4 +172,16 @@ std::uint16_t Board::bus_peek16(std::uint32_t address) const {
 
 std::uint32_t Board::ram_word(std::uint32_t address) const { return bus_peek32(address); }
 
+bool Board::steady_read(std::uint32_t address) const {
+  const Device* d = device_at(address);
+  return d && d->steady_read(address - d->base());
+}
+
+// A steady read changes nothing, so it may be made ahead of the instruction's own.
+std::optional<std::uint32_t> Board::steady_value(std::uint32_t address, unsigned bytes) const {
+  Device* d = device_at(address);
+  if (!d || (address & (bytes - 1)) || !d->steady_read(address - d->base())) return std::nullopt;
+  return d->read(address - d->base(), bytes);
+}
+
 }  // namespace vboard

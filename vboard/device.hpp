@@ -24,6 +24,11 @@ class Device {
   // access to take longer calls board().add_wait_cycles() from here.
   virtual std::uint32_t read(std::uint32_t offset, unsigned bytes) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) = 0;
+  // Whether a read at `offset` now is steady: it changes nothing in the model, and what it
+  // returns changes only by a write to the device or a board event. The fast path jumps
+  // over a spin loop that polls such a register (a line's level, a status flag), never
+  // past the next event.
+  virtual bool steady_read(std::uint32_t /*offset*/) const { return false; }
 
   // Power-on and system reset (SYSRESETREQ): back to the reset values. The backup
   // domain is not part of a system reset; its models keep that state in Board::backup().

@@ -221,7 +221,7 @@ TEST(FastPathShadow, WhatADriftingValueMayNotMeetIsRefused) {
       {"operands drifting apart", {0x459B}, "drifting apart"},         // cmp r11, r3
       {"a branch target", {0x4718}, "branch to a drifting address"},   // bx r3
       {"two drifting operands", {0x449B}, "two drifting operands"},    // add r11, r3 with r11 drifting too
-      {"an IT block", {0xBF18, 0x2301}, "IT block"},                   // it ne; movne r3, #1
+      {"a block ending inside an IT block", {0xBF1C, 0x2301}, "ends inside an IT block"},  // itt ne; movne r3, #1
       {"a device load", {0x6810}, "device"},                           // ldr r0, [r2] with r2 a device address
   };
   for (const Case& c : cases) {
@@ -234,6 +234,32 @@ TEST(FastPathShadow, WhatADriftingValueMayNotMeetIsRefused) {
     r[3] = kRam + 8;
     EXPECT_FALSE(m.run(r)) << c.what;
     EXPECT_NE(m.shadow.why().find(c.why), std::string::npos) << c.what << ": " << m.shadow.why();
+  }
+}
+
+// A line polled through GPIO_ReadInputDataBit's IT block while the timeout's count drifts:
+// the instructions whose condition fails are skipped, those inside the block set no flags
+// (adds r1, #1 is ADD there), and the compare before it keeps its bound.
+TEST(FastPathShadow, AnITBlockRunsTheInstructionsWhoseConditionHoldsWithoutSettingFlags) {
+  struct Case {
+    std::uint32_t r3;  // drifting down by 1
+    std::uint32_t r0, r1;
+  };
+  for (const Case& c : {Case{5, 1, 8}, Case{0, 0, 7}}) {
+    Machine m;
+    // cmp r3, #0; ite ne; movne r0, #1; moveq r0, #0; it ne; addne r1, #1
+    m.code = {0x2B00, 0xBF14, 0x2001, 0x2000, 0xBF18, 0x3101};
+    m.shadow.seed_register(3, -1);
+    ShadowCore::Regs r{};
+    r[3] = c.r3;
+    r[0] = 0x55;
+    r[1] = 7;
+    ASSERT_TRUE(m.run(r)) << m.shadow.why();
+    EXPECT_EQ(m.shadow.regs()[0], c.r0) << c.r3;
+    EXPECT_EQ(m.shadow.regs()[1], c.r1) << c.r3;
+    EXPECT_EQ(m.shadow.apsr() & 0x40000000u, c.r3 == 0 ? 0x40000000u : 0u) << "Z from the compare alone";
+    ASSERT_EQ(m.shadow.bounds().size(), 1u) << "the compare's, none from inside the IT blocks";
+    EXPECT_EQ(m.shadow.bounds()[0].periods(), c.r3 ? c.r3 - 1 : 0u);
   }
 }
 
@@ -334,8 +360,9 @@ TEST(FastPathRuns, ClockImagesGiveTheSameScreenConsoleCountsAndBackupAsThePlainP
   const Case cases[] = {
       {"Tessaly", 5.0, {}, 100.0, 4},  // passes, readings, a warm start
       // failed readings, and a time-out report on the console for every glyph: long passes
-      // (its one whole pause in this time is skipped in one jump or in several)
-      {"Brinmor", 5.5, {{"sensor", "absent"}, {"spi", "dead"}}, 0.0, 1},
+      // of polling SPI1's status (steady: it never sets) and USART1's TXE between the
+      // console's bytes, skipped too (a few thousand jumps; 3 without steady reads)
+      {"Brinmor", 5.5, {{"sensor", "absent"}, {"spi", "dead"}}, 0.0, 1000},
   };
   for (const Case& c : cases) {
     if (!have(c.image)) GTEST_SKIP() << "needs " << c.image << ".elf and the glyph image";

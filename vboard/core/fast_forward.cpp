@@ -14,8 +14,10 @@ namespace {
 
 constexpr unsigned kMaxPattern = 24;        // SysTick periods in one repeating period
 constexpr std::size_t kMaxDrifting = 16;    // drifting RAM words in one period
-constexpr std::uint64_t kMargin = 8;        // periods kept clear of every bound, event and the end
-constexpr std::uint64_t kMinJump = 16;      // a shorter jump is not worth the attempt
+constexpr std::uint64_t kMargin = 8;        // periods kept clear of every bound
+// Once an attempt has traced its period, any jump is cheaper than running the periods it
+// skips: short waits (the DHT11's bits, tens of microseconds) are worth it too.
+constexpr std::uint64_t kMinJump = 2;
 constexpr std::uint64_t kFirstBackoff = 16, kMaxBackoff = 4096;  // anchors to wait after a drop
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -85,7 +87,12 @@ bool FastForward::same_frame(const Snapshot& a, const Snapshot& b, std::string& 
   return false;
 }
 
-void FastForward::drop(const std::string& why) {
+void FastForward::drop(const std::string& why, bool ending) {
+  if (phase_ != Phase::Idle) {
+    Backoff& b = backoffs_[attempt_pc_];
+    b.length = ending || !b.length ? kFirstBackoff : std::min(2 * b.length, kMaxBackoff);
+    b.until = anchor_count_ + b.length;
+  }
   phase_ = Phase::Idle;
   shadow_.reset();
   seed_words_.clear();
@@ -95,22 +102,18 @@ void FastForward::drop(const std::string& why) {
   // instruction and tick counts can repeat every period while the state repeats only
   // every few (a flag the handler toggles): the next attempt looks for a longer pattern
   if (pattern_) first_pattern_ = pattern_ < kMaxPattern ? pattern_ + 1 : 1;
-  backoff_ = backoff_ ? std::min(2 * backoff_, kMaxBackoff) : kFirstBackoff;
-  cooldown_ = backoff_;
   reset_history();
 }
 
 // ---------------------------------------------------------------- anchors
 
 void FastForward::anchor(std::uint32_t pc) {
+  ++anchor_count_;
   if (phase_ == Phase::Idle) {
     seen_[seen_count_ % seen_.size()] =
         Seen{pc, board_.now_, board_.stats_.instructions, systick_->next_zero() - board_.now_};
     ++seen_count_;
-    if (cooldown_) {
-      --cooldown_;
-      return;
-    }
+    if (const auto it = backoffs_.find(pc); it != backoffs_.end() && it->second.until > anchor_count_) return;
     const auto at = [&](std::uint64_t back) -> const Seen& { return seen_[(seen_count_ - 1 - back) % seen_.size()]; };
     for (unsigned i = 0; i < kMaxPattern; ++i) {
       const unsigned l = (first_pattern_ - 1 + i) % kMaxPattern + 1;
@@ -123,6 +126,7 @@ void FastForward::anchor(std::uint32_t pc) {
       pattern_ = l;
       anchors_ = 0;
       take(a0_, pc);
+      attempt_pc_ = pc;
       phase_ = Phase::Snap;
       anchored_ = true;
       ++stats_.attempts;
@@ -197,14 +201,16 @@ void FastForward::finish_trace(std::uint32_t pc) {
   // how far: inside every bound, before the next event and the end of the run
   std::uint64_t n = ~std::uint64_t{0};
   for (const Bound& b : shadow_->bounds()) n = std::min(n, b.periods());
-  if (n <= kMargin) return drop("a bound is near");
+  if (n <= kMargin) return drop("a bound is near", true);
   n -= kMargin;
   const Tick step = a2.now - a1_.now;
   const Tick limit = std::min(board_.next_event_except(systick_->event()), board_.run_end());
   const std::uint64_t room = limit > a2.now ? (limit - a2.now) / step : 0;
-  if (room <= kMargin + 1) return drop("an event or the end of the run is near");
-  n = std::min(n, room - kMargin - 1);
-  if (n < kMinJump) return drop("too little to skip");
+  // the jump ends strictly before the event: at its time the plain path would run it
+  // before the anchor's exception entry, after which the jump lands
+  if (room <= 1) return drop("an event or the end of the run is near", true);
+  n = std::min(n, room - 1);
+  if (n < kMinJump) return drop("too little to skip", true);
 
   // the jump
   for (unsigned i = 0; i < 15; ++i) {
@@ -230,8 +236,7 @@ void FastForward::finish_trace(std::uint32_t pc) {
   phase_ = Phase::Idle;
   shadow_.reset();
   first_pattern_ = pattern_;
-  backoff_ = 0;
-  cooldown_ = 0;
+  backoffs_.erase(attempt_pc_);
   reset_history();
 }
 
@@ -304,7 +309,7 @@ void FastForward::block_runs(std::uint32_t pc, std::uint32_t size) {
       std::memcpy(&v, flash_ + f, bytes);
       return v;
     }
-    return std::nullopt;
+    return board_.steady_value(address, bytes);
   };
   if (!shadow_->run_block(r, xpsr, pc, size, memory)) return drop("at " + hex(pc) + ": " + shadow_->why());
   expect_ = true;

@@ -28,16 +28,20 @@
 //      n periods later. n stays a margin inside every Bound of the traced period (so the
 //      count never gets near 0), before the next board event other than SysTick's own
 //      and before the end of the run.
-// Any surprise (a device access, another exception or event, a profiled function, an
-// instruction outside the shadow's subset, a mismatch) drops the attempt; the plain path
-// goes on, and the next attempt waits a while (doubling, up to a limit).
+// Any surprise (a device access other than a steady read, another exception or event, a
+// profiled function, an instruction outside the shadow's subset, a mismatch) drops the
+// attempt; the plain path goes on, and the next attempt at the same anchor PC waits a while
+// (doubling, up to a limit, unless the attempt found only that the wait is about to end).
 //
 // Why the jump is exact. Let S(j) be the state at the anchor j periods after A1, x(j) =
 // x(A1) + j * slope for each drifting location and the value at A1 for every other.
 // Claim: running one period from S(j) gives S(j + 1), for every j from 1 to n.
-//  - The period's code reads only registers, RAM, flash (any other device access ends the
-//    attempt; flash does not change) and the cycle counter, which it reads at the same
-//    cycle of every period: one period's cycles later each time, a drifting value. Its
+//  - The period's code reads only registers, RAM, flash (flash does not change), steady
+//    device registers (Device::steady_read: the read changes nothing, and the value
+//    changes only by a write to the device, which ends the attempt, or by a board event,
+//    which no jump passes: a line's level, a status flag) and the cycle counter, which it
+//    reads at the same cycle of every period: one period's cycles later each time, a
+//    drifting value. Any other device access ends the attempt. Its
 //    clean locations hold the same values in S(j) as in S(1) = A2, so everything computed
 //    from them alone is the same.
 //  - Drifting values reach only: copies, loads and stores of whole words, additions of a
@@ -64,6 +68,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "board.hpp"
@@ -97,12 +102,14 @@ class FastForward {
   void exception_returning();                              // before the board unstacks
   void exception_returned(std::uint32_t frame);
   // A device access by the core: ends an attempt, except a read of the cycle counter
-  // (the shadow core follows it as a value drifting by the period's cycles).
+  // (the shadow core follows it as a value drifting by the period's cycles) and a steady
+  // read (Device::steady_read: the same value until the next event, which no jump passes).
   void device_access(std::uint32_t address, bool write) {
-    if (phase_ != Phase::Idle && (write || address != kCycleCounter)) drop("a device access");
+    if (phase_ != Phase::Idle && (write || (address != kCycleCounter && !board_.steady_read(address))))
+      drop("a device access");
   }
   static constexpr std::uint32_t kCycleCounter = 0xE0001004;  // DWT CYCCNT
-  void drop(const std::string& why);  // also from the board: reset, failure
+  void drop(const std::string& why) { drop(why, false); }  // also from the board: reset, failure
 
   const Stats& stats() const { return stats_; }
 
@@ -133,6 +140,9 @@ class FastForward {
   ShadowCore::Regs read_regs(std::uint32_t& xpsr) const;
   bool verify_block();
   void reset_history() { seen_count_ = 0; }
+  // `ending`: the wait is about to end (too little left to skip), not a loop that cannot be
+  // skipped
+  void drop(const std::string& why, bool ending);
 
   Board& board_;
   std::uint8_t* ram_;
@@ -145,7 +155,15 @@ class FastForward {
   unsigned anchors_ = 0;     // anchors since the last snapshot
   std::array<Seen, 64> seen_{};
   std::uint64_t seen_count_ = 0;
-  std::uint64_t cooldown_ = 0, backoff_ = 0;
+  // Anchors to wait before the next attempt at an anchor PC whose last attempt there was
+  // dropped, doubling with each drop of a loop that cannot be skipped: such a loop is not
+  // snapshotted at every pass, while a wait elsewhere is tried at once.
+  struct Backoff {
+    std::uint64_t until = 0, length = 0;
+  };
+  std::unordered_map<std::uint32_t, Backoff> backoffs_;
+  std::uint64_t anchor_count_ = 0;
+  std::uint32_t attempt_pc_ = 0;
   Snapshot a0_, a1_;
   std::unique_ptr<ShadowCore> shadow_;
   std::map<std::uint32_t, std::int64_t> seed_words_;

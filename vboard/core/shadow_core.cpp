@@ -80,6 +80,8 @@ bool ShadowCore::run_block(const Regs& regs, std::uint32_t apsr, std::uint32_t p
   stores_.clear();
   exception_return_ = false;
   why_.clear();
+  it_state_ = 0;
+  if ((((apsr >> 8) & 0xFC) | ((apsr >> 25) & 3)) != 0) return refuse("a block that starts inside an IT block");
   std::uint32_t at = pc;
   const std::uint32_t end = pc + size;
   while (at != end) {
@@ -96,7 +98,9 @@ bool ShadowCore::run_block(const Regs& regs, std::uint32_t apsr, std::uint32_t p
     }
     pc_ = at;
     branched_ = taken_ = false;
-    if (!step(at, static_cast<std::uint16_t>(*hw1), hw2, wide ? 4 : 2)) return false;
+    const bool ok = it_state_ ? step_in_it(at, static_cast<std::uint16_t>(*hw1), hw2, wide ? 4 : 2)
+                              : step(at, static_cast<std::uint16_t>(*hw1), hw2, wide ? 4 : 2);
+    if (!ok) return false;
     if (slope_[13] != 0) return refuse("the stack pointer would drift");
     at += wide ? 4 : 2;
     if (branched_ || exception_return_) {  // Unicorn ends a block with every branch
@@ -105,7 +109,27 @@ bool ShadowCore::run_block(const Regs& regs, std::uint32_t apsr, std::uint32_t p
       return true;
     }
   }
+  if (it_state_) return refuse("a block that ends inside an IT block");
   r_[15] = end;
+  return true;
+}
+
+// An instruction of an IT block: skipped when its condition fails; a 16-bit one other than
+// CMP, CMN and TST sets no flags there (ARMv7-M ARM A7.3.3), so the flags and their bounds
+// are put back after it.
+bool ShadowCore::step_in_it(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, unsigned length) {
+  const unsigned cond = it_state_ >> 4;
+  it_state_ = (it_state_ & 7) == 0 ? 0 : static_cast<std::uint8_t>((it_state_ & 0xE0) | ((it_state_ << 1) & 0x1F));
+  if (!condition(cond)) return true;
+  const unsigned kind = (hw1 >> 6) & 15;  // of a data-processing instruction, register
+  const bool compare = (hw1 >> 11) == 5 || (hw1 & 0xFF00) == 0x4500 ||
+                       ((hw1 >> 10) == 0x10 && (kind == 8 || kind == 10 || kind == 11));
+  if (length == 4 || compare) return step(pc, hw1, hw2, length);
+  const std::uint32_t apsr = apsr_;
+  const std::size_t bounds = bounds_.size();
+  if (!step(pc, hw1, hw2, length)) return false;
+  apsr_ = apsr;
+  bounds_.resize(bounds);
   return true;
 }
 
@@ -495,7 +519,11 @@ bool ShadowCore::step16(std::uint32_t pc, std::uint16_t op) {
       return true;
     }
     if ((op & 0xFF00) == 0xBF00) {
-      if (op & 0xF) return refuse("an IT block");
+      if (op & 0xF) {  // IT
+        if ((op & 0xF0) == 0xF0) return refuse("an IT with condition 1111");
+        it_state_ = static_cast<std::uint8_t>(op & 0xFF);
+        return true;
+      }
       if (op == 0xBF00 || op == 0xBF10) return true;  // NOP, YIELD
       return refuse("WFE, WFI or SEV");
     }

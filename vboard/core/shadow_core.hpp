@@ -24,7 +24,7 @@
 // Unicorn's at the end of the block, so a mistake in this interpreter is caught, never
 // trusted.
 //
-// Subset: the 16-bit Thumb instructions without IT, LDM/STM, CPS, SVC, BKPT, WFI/WFE,
+// Subset: the 16-bit Thumb instructions (IT included) without LDM/STM, CPS, SVC, BKPT, WFI/WFE,
 // shifts by register, ADC/SBC/ROR and REV; of the 32-bit ones BL, B.W, B<c>.W, the
 // data-processing instructions with a modified or plain immediate (MOV.W, ORR.W, ADDW,
 // MOVW/MOVT, CMP.W, ...) and the single loads and stores with an immediate offset.
@@ -60,8 +60,9 @@ Bound zero_bound(std::uint32_t x, std::int64_t slope);
 class ShadowCore {
  public:
   using Regs = std::array<std::uint32_t, 16>;  // r0..r12, sp, lr, pc
-  // Reads `bytes` at `address` from RAM or flash as they are before the block runs;
-  // nullopt for anything else (a device: the fast path leaves such code alone).
+  // Reads `bytes` at `address` from RAM, flash or a steady device register (the same in
+  // every period) as they are before the block runs; nullopt for anything else (another
+  // device read: the fast path leaves such code alone).
   using Memory = std::function<std::optional<std::uint32_t>(std::uint32_t address, unsigned bytes)>;
 
   static constexpr std::uint32_t kNzcvq = 0xF8000000;
@@ -109,6 +110,7 @@ class ShadowCore {
 
  private:
   bool refuse(const std::string& why);
+  bool step_in_it(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, unsigned length);
   bool step(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, unsigned length);
   bool step16(std::uint32_t pc, std::uint16_t op);
   bool step32(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2);
@@ -138,6 +140,7 @@ class ShadowCore {
   std::uint32_t pc_ = 0;        // of the instruction being run
   std::uint32_t next_pc_ = 0;   // the target of the block's branch
   bool branched_ = false, taken_ = false;
+  std::uint8_t it_state_ = 0;  // ITSTATE: the condition of the next instruction and the rest of the block
   bool exception_return_ = false;
   std::array<std::int64_t, 16> slope_{};
   std::map<std::uint32_t, std::int64_t> ram_slope_;  // word address -> slope (never 0)

@@ -64,6 +64,13 @@ bool GpioPort::clocked(std::uint32_t offset, const char* access) {
   return true;
 }
 
+// The lines change only as the models drive them (in their events or on a write of the
+// firmware), so IDR is steady too.
+bool GpioPort::steady_read(std::uint32_t offset) const {
+  const std::uint32_t reg = offset & ~3u;
+  return rcc_->clock_on(Rcc::Bus::Apb2, 1u << (2 + (port_ - 'A'))) && (reg <= 0x0C || reg == 0x18);
+}
+
 std::uint32_t GpioPort::read(std::uint32_t offset, unsigned bytes) {
   if (!clocked(offset, "read")) return 0;
   std::uint32_t v = 0;

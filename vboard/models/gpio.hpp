@@ -16,6 +16,7 @@ class GpioPort : public Device {
   explicit GpioPort(char port);
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+  bool steady_read(std::uint32_t offset) const override;  // the configuration, IDR, ODR, LCKR
   void reset() override;
   void start() override;
 

@@ -123,6 +123,13 @@ std::uint16_t Spi::status() {
   return sr;
 }
 
+// The flags change in the frame's event or on a write; an SR read that clears OVR is not
+// steady.
+bool Spi::steady_read(std::uint32_t offset) const {
+  const std::uint32_t reg = offset & ~3u;
+  return rcc_->clock_on(Rcc::Bus::Apb2, kSpi1En) && (reg <= 0x04 || (reg == 0x08 && !ovr_dr_read_));
+}
+
 std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {
   if (!clocked(offset, "read")) return 0;
   std::uint32_t v = 0;

@@ -36,6 +36,7 @@ class Spi : public Device {
   static std::optional<Health> parse_health(const std::string& name);
 
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  bool steady_read(std::uint32_t offset) const override;  // CR1, CR2, SR (unless it clears OVR)
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
   void start() override;

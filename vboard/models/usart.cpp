@@ -103,6 +103,10 @@ void Usart::update_irq() {
   board().set_irq(kIrq, (txe_ && (cr1_ & TXEIE)) || (tc_ && (cr1_ & TCIE)));
 }
 
+bool Usart::steady_read(std::uint32_t offset) const {
+  return rcc_->clock_on(Rcc::Bus::Apb2, USART1EN) && (offset & ~3u) <= 0x18;
+}
+
 std::uint32_t Usart::read(std::uint32_t offset, unsigned bytes) {
   if (!rcc_->clock_on(Rcc::Bus::Apb2, USART1EN)) {
     misuse(offset, "USART1 read while its clock is off (RCC_APB2ENR.USART1EN = 0)");

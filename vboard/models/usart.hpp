@@ -20,6 +20,7 @@ class Usart : public Device {
 
   Usart() : Device("USART1", 0x40013800, 0x400) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  bool steady_read(std::uint32_t offset) const override;  // every register (TXE, TC change in events)
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
   void start() override;
