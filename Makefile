@@ -2,7 +2,7 @@
 #   make run    the clock on the virtual board
 #   make test   every test (exit 0 means green)
 #   make debug  IMAGE (default Tessaly) on the virtual board with gdb-multiarch attached
-#   make check  sanitizers, static analysis, reproducible firmware (scripts/check.sh)
+#   make check  sanitizers, static analysis, reproducible firmware, C++ layout (scripts/check.sh)
 #   make fuzz   the fuzz targets, FUZZ_SECONDS each (scripts/fuzz.sh)
 #   make view   the clock live in a browser page
 

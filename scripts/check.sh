@@ -5,6 +5,8 @@
 #   sanitizers    the whole host test suite under AddressSanitizer and UBSan
 #   cppcheck      firmware and host sources (.cppcheck: what is suppressed, and why)
 #   clang-tidy    firmware and host sources (.clang-tidy: the checks)
+#   format        every C++ source and header of ours as clang-format lays it out
+#                 (.clang-format; scripts/format.sh puts it right)
 # scripts/check.sh [STAGE...] runs only those stages. JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +14,7 @@ ROOT=$PWD
 JOBS=${JOBS:-2}
 CHECK=$ROOT/build/check
 STAGES=("$@")
-((${#STAGES[@]})) || STAGES=(reproducible sanitizers cppcheck clang-tidy)
+((${#STAGES[@]})) || STAGES=(reproducible sanitizers cppcheck clang-tidy format)
 
 # Sources that are ours: the firmware and the host programs (not the tests' scaffolding).
 firmware_sources() { git ls-files 'Platform/*.cpp' 'User/*.cpp'; }
@@ -100,6 +102,20 @@ clang_tidy() {
   echo "check: clang-tidy: no findings in ${#fw[@]} firmware and ${#host[@]} host files"
 }
 
+# --------------------------------------------------------------- format
+format_stage() {
+  local files=() unformatted=()
+  mapfile -t files < <(scripts/format.sh --list)
+  if ! clang-format --dry-run -Werror --style=file "${files[@]}" 2>"$CHECK/format.log"; then
+    mapfile -t unformatted < <(grep -oE '^[^ :]+:[0-9]+:[0-9]+: error' "$CHECK/format.log" | cut -d: -f1 | uniq)
+    echo "check: ${#unformatted[@]} of ${#files[@]} C++ files not as clang-format lays them out" \
+      "(each place: $CHECK/format.log; scripts/format.sh [FILE...] puts them right):"
+    printf '  %s\n' "${unformatted[@]}"
+    return 1
+  fi
+  echo "check: ${#files[@]} C++ files as clang-format lays them out"
+}
+
 mkdir -p "$CHECK"
 for stage in "${STAGES[@]}"; do
   start=$SECONDS
@@ -109,6 +125,7 @@ for stage in "${STAGES[@]}"; do
     sanitizers) sanitizers ;;
     cppcheck) cppcheck_stage ;;
     clang-tidy) clang_tidy ;;
+    format) format_stage ;;
     *) echo "check: no stage $stage"; exit 2 ;;
   esac
   echo "== check: $stage passed in $((SECONDS - start)) s"

@@ -19,8 +19,9 @@ declare -A GROUP=(
   # outside judges the tests ask: the debugger, a browser for the live view's page (playwright-core
   # comes from npm), sigrok's decoders for --vcd traces, clangd for the editors' set-up
   [judges]="gdb-multiarch chromium sigrok-cli clangd"
-  # make check and make fuzz: the analysers, clang with libFuzzer and its sanitizers
-  [analysers]="cppcheck clang-tidy"
+  # make check and make fuzz: the analysers (clang-format: the format stage and scripts/format.sh),
+  # clang with libFuzzer and its sanitizers
+  [analysers]="cppcheck clang-tidy clang-format"
   [fuzzing]="clang libclang-rt-dev"
   [debugger]="gdb-multiarch"
   # programming a real board

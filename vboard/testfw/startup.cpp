@@ -11,7 +11,14 @@ void SysTick_Handler() __attribute__((weak, alias("Unexpected_Handler")));
 void HardFault_Handler() __attribute__((weak, alias("Unexpected_Handler")));
 void UsageFault_Handler() __attribute__((weak, alias("Unexpected_Handler")));
 #define IRQ(n) void IRQ##n##_Handler() __attribute__((weak, alias("Unexpected_Handler")));
-IRQ(0) IRQ(1) IRQ(2) IRQ(3) IRQ(4) IRQ(5) IRQ(6) IRQ(7)
+IRQ(0)
+IRQ(1)
+IRQ(2)
+IRQ(3)
+IRQ(4)
+IRQ(5)
+IRQ(6)
+IRQ(7)
 #undef IRQ
 
 volatile std::uint32_t vb_unexpected = 0;  // the exception number of a stray exception
