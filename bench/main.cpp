@@ -5,24 +5,20 @@
 //
 // --paths also prints the deepest call chain behind each stack figure, and what the
 // analysis noted on the way (resolved indirect calls), as `#` lines.
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "image_sizes.hpp"
-#include "stack_analysis.hpp"
 #include "stack_measure.hpp"
+#include "stackbound.hpp"
 #include "vboard_figures.hpp"
 
 #ifndef FW_OUTPUT_DIR
@@ -108,22 +104,8 @@ void sizes_section(const Options& o, Report& report) {
 
 // ------------------------------------------------------------------ stack
 
-std::string demangle(const std::string& name) {
-  int status = 0;
-  const std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                          &std::free);
-  return status == 0 && plain ? std::string(plain.get()) : name;
-}
-
-std::string chain_text(const bench::Chain& c) {
-  std::string out;
-  for (const auto& step : c.steps)
-    out += (out.empty() ? "" : " > ") + demangle(step.function) + " " + std::to_string(step.frame);
-  return out.empty() ? "(none)" : out;
-}
-
 void stack_section(const Options& o, Report& report) {
-  const bench::CompilerData compiled = bench::load_compiler_data(o.firmware / "Project");
+  const stackbound::CompilerData compiled = stackbound::load_compiler_data(o.firmware / "Project");
   if (compiled.functions.empty())
     report.problem("no compiler call-graph files (.ci) below " + (o.firmware / "Project").string() +
                    "; the firmware must be compiled with -fcallgraph-info=su");
@@ -132,8 +114,9 @@ void stack_section(const Options& o, Report& report) {
   unsigned proven_deliverables = 0;
   for (const auto& [image, elf] : images(o, report)) {
     const std::string n = lower(image.name);
-    const bench::Program program = bench::load_program(elf, bench::disassemble(elf, o.objdump), compiled);
-    const bench::StackBound b = bench::bound_stack(program);
+    const stackbound::Program program =
+        stackbound::load_program(elf, stackbound::disassemble(elf, o.objdump), compiled);
+    const stackbound::StackBound b = stackbound::bound_stack(program);
     for (const auto& e : b.errors) report.problem(std::string(image.name) + ": " + e);
     if (!b.errors.empty()) continue;  // no figure without a proof
     if (image.deliverable) {
@@ -141,27 +124,8 @@ void stack_section(const Options& o, Report& report) {
       ++proven_deliverables;
     }
 
-    report.figure("stack_main_bytes_" + n, b.thread.bytes, "bytes");
-    report.figure("stack_handlers_bytes_" + n, b.handlers_bytes(), "bytes");
-    report.figure("stack_exception_frames_bytes_" + n, b.exception_frame_bytes(), "bytes");
-    report.figure("stack_worst_case_bytes_" + n, b.worst_case(), "bytes");
-    report.figure("stack_size_bytes_" + n, program.stack_size, "bytes");
-    report.figure("stack_headroom_bytes_" + n,
-                  program.stack_size >= b.worst_case() ? program.stack_size - b.worst_case() : 0, "bytes");
-    report.figure("stack_functions_" + n, b.functions, "functions");
-    report.figure("stack_library_frames_" + n, b.disassembly_frames, "functions");
-    report.figure("stack_indirect_calls_" + n, b.indirect_sites, "sites");
-    report.detail(n + " main flow: " + chain_text(b.thread) + " = " + std::to_string(b.thread.bytes));
-    report.detail(n + " interrupt: " + chain_text(b.interrupt) + " = " + std::to_string(b.interrupt.bytes));
-    report.detail(n + " fault: " + chain_text(b.fault) + " = " + std::to_string(b.fault.bytes));
-    report.detail(n + " NMI: " + chain_text(b.nmi) + " = " + std::to_string(b.nmi.bytes));
-    report.detail(n + " exception frames: " + std::to_string(b.exception_levels) + " levels x " +
-                  std::to_string(bench::kExceptionFrameBytes));
-    for (const auto& note : b.notes) report.detail(n + " " + note);
-    report.detail(n + " frame reader: " + std::to_string(program.frames_equal) + " of " +
-                  std::to_string(program.frames_compared) +
-                  " compiled functions read exactly as the compiler reported, none lower; " +
-                  std::to_string(program.calls_confirmed) + " compiler call edges found in the disassembly");
+    for (const auto& f : stackbound::figures(n, program, b)) report.figure(f.name, f.value, f.unit);
+    for (const auto& line : stackbound::details(n, program, b)) report.detail(line);
 
     if (b.worst_case() > program.stack_size)
       report.problem(std::string(image.name) + ": worst-case stack " + std::to_string(b.worst_case()) +
@@ -185,12 +149,12 @@ void stack_run_section(const Options& o, Report& report) {
   };
   const Scenario scenarios[] = {{"", {}}, {"_spi_dead", {"--spi", "dead"}}};
   constexpr double kSeconds = 3.0;  // start-up and the first passes, readings included
-  const bench::CompilerData compiled = bench::load_compiler_data(o.firmware / "Project");
+  const stackbound::CompilerData compiled = stackbound::load_compiler_data(o.firmware / "Project");
   for (const auto& [image, elf] : images(o, report)) {
     if (!image.deliverable) continue;
     const std::string n = lower(image.name);
-    const bench::StackBound bound =
-        bench::bound_stack(bench::load_program(elf, bench::disassemble(elf, o.objdump), compiled));
+    const stackbound::StackBound bound =
+        stackbound::bound_stack(stackbound::load_program(elf, stackbound::disassemble(elf, o.objdump), compiled));
     for (const auto& scenario : scenarios) {
       const bench::StackMeasurement m = bench::measure_stack(elf, kSeconds, scenario.board);
       if (!m.clean) report.problem(std::string(image.name) + " on the virtual board: " + m.failure);

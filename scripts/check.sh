@@ -73,7 +73,7 @@ cppcheck_stage() {
   cppcheck "${common[@]}" --cppcheck-build-dir="$CHECK/cppcheck-fw" --platform=arm32-wchar_t4 \
     "${fw_includes[@]}" -I User/GlyphLoader $(firmware_sources)
   cppcheck "${common[@]}" --cppcheck-build-dir="$CHECK/cppcheck-host" --platform=unix64 \
-    -I vboard -I hostlib -I tools/fontgen -I tools/glyphimage -I bench -I User/font \
+    -I vboard -I hostlib -I tools/fontgen -I tools/glyphimage -I tools/stackbound -I bench -I User/font \
     -D VBOARD_GLYPH_IMAGE='"x"' $(host_sources)
 }
 

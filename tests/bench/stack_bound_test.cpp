@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "stack_analysis.hpp"
 #include "stack_measure.hpp"
+#include "stackbound.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 class StackBound : public ::testing::TestWithParam<ImageCase> {
  protected:
   static void SetUpTestSuite() {
-    compiled_ = new bench::CompilerData(bench::load_compiler_data(kFirmware / "Project"));
+    compiled_ = new stackbound::CompilerData(stackbound::load_compiler_data(kFirmware / "Project"));
   }
   static void TearDownTestSuite() {
     delete compiled_;
@@ -37,14 +37,14 @@ class StackBound : public ::testing::TestWithParam<ImageCase> {
       if (GetParam().deliverable) FAIL() << elf_ << " not built; `make test` builds the firmware first";
       GTEST_SKIP() << elf_ << " not built";
     }
-    program_ = bench::load_program(elf_, bench::disassemble(elf_), *compiled_);
-    bound_ = bench::bound_stack(program_);
+    program_ = stackbound::load_program(elf_, stackbound::disassemble(elf_), *compiled_);
+    bound_ = stackbound::bound_stack(program_);
   }
 
-  static inline bench::CompilerData* compiled_ = nullptr;
+  static inline stackbound::CompilerData* compiled_ = nullptr;
   std::filesystem::path elf_;
-  bench::Program program_;
-  bench::StackBound bound_;
+  stackbound::Program program_;
+  stackbound::StackBound bound_;
 };
 
 TEST_P(StackBound, IsProvenAndFitsTheOneKibibyteStack) {
@@ -58,7 +58,7 @@ TEST_P(StackBound, IsProvenAndFitsTheOneKibibyteStack) {
 TEST_P(StackBound, TakesTheFramesOfOurCodeFromTheCompiler) {
   // without the compiler's call-graph files every frame would rest on the disassembly alone
   for (const char* name : {"main", "Reset_Handler", "HardFault_Handler"}) {
-    const bench::Function* f = program_.find(name);
+    const stackbound::Function* f = program_.find(name);
     ASSERT_NE(f, nullptr) << name;
     EXPECT_TRUE(f->compiler_frame.has_value()) << name << " has no frame from the compiler";
   }

@@ -1,6 +1,6 @@
-// The stack analysis on hand-made input: how instructions are read, how the compiler's
+// The stack-bound tool on hand-made input: how instructions are read, how the compiler's
 // call-graph files are read, and how the bound is put together and refused.
-#include "stack_analysis.hpp"
+#include "stackbound.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 namespace {
 
-using bench::Flow;
+using stackbound::Flow;
 
-bench::Instruction insn(std::string mnemonic, std::string operands) {
+stackbound::Instruction insn(std::string mnemonic, std::string operands) {
   return {0x08001000, std::move(mnemonic), std::move(operands), ""};
 }
 
@@ -54,7 +54,7 @@ TEST(StackEffect, CountsWhatEachInstructionFormReserves) {
       {"sub.w", "sp, r7, #16", 0, true},
   };
   for (const auto& c : cases) {
-    const auto e = bench::stack_effect(insn(c.mnemonic, c.operands));
+    const auto e = stackbound::stack_effect(insn(c.mnemonic, c.operands));
     EXPECT_EQ(e.bytes, c.bytes) << c.mnemonic << ' ' << c.operands;
     EXPECT_EQ(e.unknown, c.unknown) << c.mnemonic << ' ' << c.operands;
   }
@@ -95,14 +95,14 @@ TEST(ClassifyFlow, TellsCallsBranchesIndirectJumpsAndReturnsApart) {
       {"pop", "{r4, r5}", Flow::None, 0},
   };
   for (const auto& c : cases) {
-    const auto f = bench::classify_flow(insn(c.mnemonic, c.operands));
+    const auto f = stackbound::classify_flow(insn(c.mnemonic, c.operands));
     EXPECT_EQ(f.kind, c.kind) << c.mnemonic << ' ' << c.operands;
     EXPECT_EQ(f.target, c.target) << c.mnemonic << ' ' << c.operands;
   }
 }
 
 TEST(ParseObjdump, KeepsInstructionsAndLeavesLabelsAndDataOut) {
-  const auto list = bench::parse_objdump(
+  const auto list = stackbound::parse_objdump(
       "\n/x/Tessaly.elf:     file format elf32-littlearm\n\n"
       "Disassembly of section .text:\n\n"
       "08002844 <__sinit.part.0>:\n"
@@ -125,8 +125,8 @@ TEST(ParseObjdump, KeepsInstructionsAndLeavesLabelsAndDataOut) {
 // ------------------------------------------------------------------ compiler data
 
 TEST(ParseCallgraph, ReadsFramesOfDefinedFunctionsAndEveryCall) {
-  bench::CompilerData data;
-  bench::parse_callgraph(
+  stackbound::CompilerData data;
+  stackbound::parse_callgraph(
       R"ci(graph: { title: "/w/ind.cpp"
 node: { title: "/w/ind.cpp:_ZL1hi" label: "void h(int)\n/w/ind.cpp:3:13\n0 bytes (static)" }
 node: { title: "f" label: "int f(int)\n/w/ind.cpp:4:16\n56 bytes (static)" }
@@ -166,7 +166,7 @@ class Bound : public ::testing::Test {
   Bound() { p.vectors.assign(76, 0); }
 
   std::uint32_t fn(const std::string& name, std::uint32_t frame) {
-    bench::Function f;
+    stackbound::Function f;
     f.start = next;
     f.end = next + 0x40;
     f.names = {name};
@@ -175,15 +175,15 @@ class Bound : public ::testing::Test {
     p.functions[f.start] = f;
     return f.start;
   }
-  bench::Function& at(std::uint32_t start) { return p.functions.at(start); }
+  stackbound::Function& at(std::uint32_t start) { return p.functions.at(start); }
   void call(std::uint32_t from, std::uint32_t to) { at(from).callees.insert(to); }
 
-  bool has_error(const bench::StackBound& b, const std::string& part) {
+  bool has_error(const stackbound::StackBound& b, const std::string& part) {
     return std::any_of(b.errors.begin(), b.errors.end(),
                        [&](const std::string& e) { return e.find(part) != std::string::npos; });
   }
 
-  bench::Program p;
+  stackbound::Program p;
   std::uint32_t next = 0x08000100;
 };
 
@@ -203,7 +203,7 @@ TEST_F(Bound, AddsTheDeepestChainOfEachLevelAndOneExceptionFramePerLevel) {
   p.vectors[15] = systick;
   p.vectors[19] = rtc;
 
-  const auto b = bench::bound_stack(p);
+  const auto b = stackbound::bound_stack(p);
   EXPECT_TRUE(b.errors.empty());
   EXPECT_EQ(b.thread.bytes, 0u + 24 + 40 + 80);  // deep > leaf beats shallow
   ASSERT_EQ(b.thread.steps.size(), 4u);
@@ -220,7 +220,7 @@ TEST_F(Bound, PrefersTheCompilersFrameToTheDisassemblys) {
   at(f).compiler_frame = 16;
   call(reset, f);
   p.vectors[1] = reset;
-  const auto b = bench::bound_stack(p);
+  const auto b = stackbound::bound_stack(p);
   EXPECT_EQ(b.thread.bytes, 16u);
   EXPECT_EQ(b.compiler_frames, 1u);
   EXPECT_EQ(b.disassembly_frames, 1u);
@@ -232,7 +232,7 @@ TEST_F(Bound, RefusesRecursion) {
   call(a, b_fn);
   call(b_fn, a);
   p.vectors[1] = reset;
-  const auto b = bench::bound_stack(p);
+  const auto b = stackbound::bound_stack(p);
   EXPECT_TRUE(has_error(b, "recursion")) << (b.errors.empty() ? "" : b.errors.front());
   EXPECT_TRUE(has_error(b, "walk > step > walk"));
 }
@@ -245,7 +245,7 @@ TEST_F(Bound, UnrollsTheLibrarysGuardedRecursionTwice) {
   call(sfp, memset_fn);
   call(sinit, sfp);
   p.vectors[1] = reset;
-  const auto b = bench::bound_stack(p);
+  const auto b = stackbound::bound_stack(p);
   EXPECT_TRUE(b.errors.empty()) << b.errors.front();
   EXPECT_EQ(b.thread.bytes, 2u * (24 + 32));  // a third __sfp is ruled out
 }
@@ -257,7 +257,7 @@ TEST_F(Bound, ResolvesIndirectCallsToAddressTakenMembersOfTheirFamily) {
   call(reset, core);
   p.address_taken[to_stream] = 0x08004000;  // __ssputs_r is linked but never put in a pointer
   p.vectors[1] = reset;
-  const auto b = bench::bound_stack(p);
+  const auto b = stackbound::bound_stack(p);
   EXPECT_TRUE(b.errors.empty());
   EXPECT_EQ(b.thread.bytes, 48u + 24);
   EXPECT_EQ(b.indirect_sites, 1u);
@@ -270,7 +270,7 @@ TEST_F(Bound, RefusesIndirectCallsAndPointerTargetsNoRuleCovers) {
   call(reset, dispatch);
   p.address_taken[handler] = 0x08004000;
   p.vectors[1] = reset;
-  const auto b = bench::bound_stack(p);
+  const auto b = stackbound::bound_stack(p);
   EXPECT_TRUE(has_error(b, "dispatch: indirect call"));
   EXPECT_TRUE(has_error(b, "address of onEvent is taken"));
 }
@@ -282,7 +282,7 @@ TEST_F(Bound, RunsTheConstructorTablesFromTheStartUpsLoop) {
   p.constructors.push_back(ctor);
   p.address_taken[ctor] = 0x08004000;
   p.vectors[1] = reset;
-  const auto b = bench::bound_stack(p);
+  const auto b = stackbound::bound_stack(p);
   EXPECT_TRUE(b.errors.empty());
   EXPECT_EQ(b.thread.bytes, 48u);
 }
@@ -293,7 +293,7 @@ TEST_F(Bound, RefusesAStackPointerSetFromARegisterExceptByTheResetHandler) {
   at(f).unknown_stack.push_back("0x8000140: mov sp, r0");
   call(reset, f);
   p.vectors[1] = reset;
-  const auto b = bench::bound_stack(p);
+  const auto b = stackbound::bound_stack(p);
   ASSERT_EQ(b.errors.size(), 1u);
   EXPECT_NE(b.errors.front().find("switcher"), std::string::npos);
 }
@@ -304,7 +304,7 @@ TEST_F(Bound, RefusesFramesTheCompilerCouldNotBound) {
   at(f).compiler_unbounded = true;
   call(reset, f);
   p.vectors[1] = reset;
-  EXPECT_TRUE(has_error(bench::bound_stack(p), "vla: the compiler found no static bound"));
+  EXPECT_TRUE(has_error(stackbound::bound_stack(p), "vla: the compiler found no static bound"));
 }
 
 }  // namespace
