@@ -1,4 +1,5 @@
 // Running the core: reset, the run loop around Unicorn, sleeping in WFI/WFE, stopping.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -59,13 +60,17 @@ void Board::reset_core() {
 
 int Board::run(double seconds) {
   if (!(seconds <= kMaxRunSeconds)) throw std::invalid_argument("a run is limited to 100 simulated hours");
-  return run_until(now_ + static_cast<Tick>(seconds * kTickHz + 0.5)) == RunEnd::Failed || !faults_.empty() ? 1 : 0;
+  // from where the last run was to end: its last block may have run past that, and
+  // slices of a run then add up to the whole run's length
+  const Tick from = std::min(now_, planned_end_);
+  return run_until(from + static_cast<Tick>(seconds * kTickHz + 0.5)) == RunEnd::Failed || !faults_.empty() ? 1 : 0;
 }
 
 Board::RunEnd Board::run_until(Tick until) {
   const auto wall_start = std::chrono::steady_clock::now();
   Cpu& c = *cpu_;
   c.end = until;
+  planned_end_ = until;
   if (core_reset_pending_) reset_core();
   c.running = true;
   bool stopped = false;
@@ -73,7 +78,8 @@ Board::RunEnd Board::run_until(Tick until) {
     if ((stopped = stop_request_.exchange(false)) || !run_core()) break;
     if ((stopped = c.stopped_by_request)) break;
   }
-  if (now_ > c.end && !failure_) advance_to(now_);
+  // Events due by now run where the run in one go would run them: at the next block or
+  // on waking from WFI, in the next run (not here, before the next block's cycles).
   c.running = false;
   stats_.simulated_seconds = this->seconds();
   stats_.cpu_cycles = cpu_cycles_;
@@ -105,12 +111,17 @@ bool Board::run_core() {
     reset_core();
     return true;
   }
-  std::uint32_t pc = c.block_pc;
+  // Stopped by the block hook: the block it was at has not run. In the rest of a block
+  // split at an event, that is the rest: the first part has run and is charged.
+  std::uint32_t pc = c.remainder_at ? c.remainder_at : c.block_pc;
   if (!c.stopped) uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
   resume_pc_ = pc;
-  if (now_ >= c.end || halted_) return false;
-  if (c.stopped_by_request) return true;
-  if (bus_peek16(pc - 2) == 0xBF30 || bus_peek16(pc - 2) == 0xBF20) return sleep();
+  if (halted_) return false;
+  // Unicorn returns after WFI/WFE: asleep, also when the run's time is up (the next run
+  // sleeps on from there, as the run in one go would)
+  if (!c.stopped && (bus_peek16(pc - 2) == 0xBF30 || bus_peek16(pc - 2) == 0xBF20)) c.asleep = true;
+  if (now_ >= c.end) return false;
+  if (c.asleep) return sleep();
   return true;
 }
 
