@@ -142,6 +142,7 @@ void Board::advance_to(Tick when) {
     events_.run_due(now_);
   }
   if (when > now_) now_ = when;
+  planned_end_ = std::max(planned_end_, now_);  // run(seconds) counts from here
 }
 
 void Board::set_clocks(const Clocks& clocks) {
