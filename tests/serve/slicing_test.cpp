@@ -54,11 +54,7 @@ Outcome run(double seconds, double slice, const std::vector<Control>& controls) 
   return out;
 }
 
-// Disabled until the core's slice ends are fixed: since the core timing of the merge of
-// i23 (branch refill, literal loads) a run in slices of 40 ms or 17.3 ms ends one core
-// cycle short of the run in one go (395858244 against 395858245 over 5.5 s), and in
-// slices of 1 ms the screen at 3.9 s differs. It passed before that merge.
-TEST(LiveSlicing, DISABLED_ARunInSlicesIsTheRunInOneGo) {
+TEST(LiveSlicing, ARunInSlicesIsTheRunInOneGo) {
   // the readings at about 1.2 s and 3.2 s, the second after the sensor changed
   const std::vector<Control> controls = {{1.7, "31.0,22.0"}, {3.9, "absent"}};
   const Outcome whole = run(5.5, 0, controls);
