@@ -274,11 +274,11 @@ class Board {
   Profiler profiler_;
 
   std::uint32_t resume_pc_ = 0;
-  Tick planned_end_ = 0;                  // where the last run_until was to end
+  Tick planned_end_ = 0;  // where the last run_until was to end
   bool core_reset_pending_ = true;
-  bool halted_ = false;                   // by the debugger (halt())
-  std::string* debug_fault_ = nullptr;    // a debugger's access collects its fault here
-  bool debug_reading_ = false;            // debugger_reading()
+  bool halted_ = false;                 // by the debugger (halt())
+  std::string* debug_fault_ = nullptr;  // a debugger's access collects its fault here
+  bool debug_reading_ = false;          // debugger_reading()
 
   // CPU glue state (core/cpu.hpp)
   struct Cpu;

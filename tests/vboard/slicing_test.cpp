@@ -83,8 +83,8 @@ class Slicing : public testing::TestWithParam<const char*> {
 TEST_P(Slicing, ARunInSlicesIsTheRunInOneGo) {
   // the first reading at about 2.2 s (later at slow), one with the new values, the sensor
   // pulled out, the reset button, and the readings again after the reset
-  const std::vector<Control> controls = {{2.9, "31.0,22.0"}, {3.9, "absent"}, {4.6, "18.5,60.0"},
-                                         {5.2, nullptr},     {6.1, "27.0,35.0"}};
+  const std::vector<Control> controls = {
+      {2.9, "31.0,22.0"}, {3.9, "absent"}, {4.6, "18.5,60.0"}, {5.2, nullptr}, {6.1, "27.0,35.0"}};
   const double seconds = 9.0;
   const Outcome whole = run(GetParam(), seconds, 0, controls);
   ASSERT_EQ(whole.failure, "");
