@@ -352,10 +352,11 @@ TEST(LiveView, ViewersThatDoNotReadNeitherStallTheBoardNorPileUp) {
 // test's viewer has), the server's send then waits 5 s without progress and gives up.
 TEST(LiveView, AViewerThatStopsReadingLosesItsPlace) {
   LiveView view(tessaly(), {}, 20);
+  // the first viewer's silence starts when it connects, so the 5 s count from before it
+  const auto start = std::chrono::steady_clock::now();
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) silent.push_back(silent_viewer(view.port()));
   for (int fd : silent) ASSERT_GE(fd, 0);
-  const auto start = std::chrono::steady_clock::now();
   const auto opens = [&] {
     httplib::Client c("127.0.0.1", view.port());
     bool open = false;
