@@ -69,13 +69,18 @@ uint32_t Calendar_ReadCounter(void);
 // no century exception); 0 for a month outside 1..12.
 constexpr uint8_t Calendar_MonthLength(uint16_t usYear, uint8_t ucMonth) {
   switch (ucMonth) {
-    case 1: case 3: case 5: case 7: case 8: case 10: case 12:
-      return 31;
-    case 4: case 6: case 9: case 11:
-      return 30;
-    case 2:
-      return usYear % 4 == 0 ? 29 : 28;
-    default:
-      return 0;
+    case 1:
+    case 3:
+    case 5:
+    case 7:
+    case 8:
+    case 10:
+    case 12: return 31;
+    case 4:
+    case 6:
+    case 9:
+    case 11: return 30;
+    case 2: return usYear % 4 == 0 ? 29 : 28;
+    default: return 0;
   }
 }

@@ -37,7 +37,9 @@ namespace {
 // "当前日期 : %d年%d月%d日 "
 constexpr char kDateFormat[] = "\xB5\xB1\xC7\xB0\xC8\xD5\xC6\xDA : %d\xC4\xEA%d\xD4\xC2%d\xC8\xD5 ";
 // "当前时间 : %d ：0%d ：%d"  (minutes below 10)
-constexpr char kTimeFormatPadded[] = "\xB5\xB1\xC7\xB0\xCA\xB1\xBC\xE4 : %d \xA3\xBA" "0%d \xA3\xBA%d";
+constexpr char kTimeFormatPadded[] =
+    "\xB5\xB1\xC7\xB0\xCA\xB1\xBC\xE4 : %d \xA3\xBA"
+    "0%d \xA3\xBA%d";
 // "当前时间 : %d ：%d ：%d"
 constexpr char kTimeFormat[] = "\xB5\xB1\xC7\xB0\xCA\xB1\xBC\xE4 : %d \xA3\xBA%d \xA3\xBA%d";
 // "Tessaly："
@@ -92,7 +94,7 @@ void Tessaly_Startup(void) {
 void Tessaly_Pass(DHT11_Data_TypeDef* DHT11_Data, uint8_t* tergoole) {
   char dispBuff[100];
   Calendar_TypeDef now;
-  RTC_Service();  // counts the seconds while a slow crystal starts, then puts the RTC on it
+  RTC_Service();            // counts the seconds while a slow crystal starts, then puts the RTC on it
   Calendar_Snapshot(&now);  // one second throughout the pass
 
   snprintf(dispBuff, sizeof dispBuff, kDateFormat, now.year, now.month, now.day);
@@ -102,8 +104,7 @@ void Tessaly_Pass(DHT11_Data_TypeDef* DHT11_Data, uint8_t* tergoole) {
   }
   ILI9341_DispStringLine_EN_CH(LINE(0), dispBuff);
 
-  snprintf(dispBuff, sizeof dispBuff, now.minute < 10 ? kTimeFormatPadded : kTimeFormat, now.hour, now.minute,
-           now.sec);
+  snprintf(dispBuff, sizeof dispBuff, now.minute < 10 ? kTimeFormatPadded : kTimeFormat, now.hour, now.minute, now.sec);
   ILI9341_Clear(160, 16, 32, 16);
   if (oldminute != now.minute) {
     oldminute = now.minute;

@@ -17,9 +17,9 @@ namespace bench {
 
 namespace {
 
-constexpr double kWarmUp = 1.0;      // start-up and the first pass, not counted in the speed
+constexpr double kWarmUp = 1.0;  // start-up and the first pass, not counted in the speed
 constexpr double kSpeedSeconds = 30.0;
-constexpr int kSpeedRuns = 3;        // the best of these: the machine is shared
+constexpr int kSpeedRuns = 3;  // the best of these: the machine is shared
 constexpr double kPassSeconds = 12.0;
 constexpr std::uint64_t kScreenPixels = 240 * 320;
 constexpr double kComputeSeconds = 10.0;
@@ -195,7 +195,8 @@ VboardFigures measure_vboard(const std::filesystem::path& firmware) {
   }
 
   // The clear and the passes, from one run of Tessaly with the functions profiled.
-  vboard::Board board(options_for(tessaly, {"--profile", "ILI9341_Clear,Tessaly_Pass,Delay_us,DHT11_Read_TempAndHumidity"}));
+  vboard::Board board(
+      options_for(tessaly, {"--profile", "ILI9341_Clear,Tessaly_Pass,Delay_us,DHT11_Read_TempAndHumidity"}));
   if (board.run(kPassSeconds) != 0) {
     out.problems.push_back("Tessaly on the virtual board: " + board.failure());
     return out;

@@ -63,7 +63,11 @@ File::File(std::vector<std::uint8_t> bytes, const std::string& name) : bytes_(st
 void File::parse() {
   const auto& b = bytes_;
   if (b.size() > kMaxFileSize) throw Malformed("far too large for an ELF image");
-  if (b.size() < kHeaderSize || std::memcmp(b.data(), "\x7f" "ELF", 4) != 0) throw Malformed("not an ELF file");
+  if (b.size() < kHeaderSize || std::memcmp(b.data(),
+                                            "\x7f"
+                                            "ELF",
+                                            4) != 0)
+    throw Malformed("not an ELF file");
   if (b[4] != 1 || b[5] != 1) throw Malformed("not a 32-bit little-endian ELF file");
   type_ = u16(b, 16);
   machine_ = u16(b, 18);
@@ -77,7 +81,8 @@ void File::parse_segments() {
   const std::uint32_t phoff = u32(b, 28);
   const std::uint16_t phentsize = u16(b, 42), phnum = u16(b, 44);
   if (phnum == 0) return;
-  if (phentsize < kProgramHeaderSize) throw Malformed("program header entries of " + std::to_string(phentsize) + " bytes");
+  if (phentsize < kProgramHeaderSize)
+    throw Malformed("program header entries of " + std::to_string(phentsize) + " bytes");
   if (!inside(b.size(), phoff, std::uint64_t{phnum} * phentsize))
     throw Malformed("program headers past the end of the file (truncated?)");
   for (unsigned i = 0; i < phnum; ++i) {
@@ -87,8 +92,8 @@ void File::parse_segments() {
     const std::string which = "segment " + std::to_string(i);
     if (!inside(b.size(), offset, filesz)) throw Malformed(which + " past the end of the file (truncated?)");
     if (filesz > memsz) throw Malformed(which + " holds more bytes in the file than in memory");
-    segments_.push_back(Segment{u32(b, p + 8), u32(b, p + 12), memsz,
-                                {b.begin() + offset, b.begin() + offset + filesz}, u32(b, p + 24)});
+    segments_.push_back(Segment{
+        u32(b, p + 8), u32(b, p + 12), memsz, {b.begin() + offset, b.begin() + offset + filesz}, u32(b, p + 24)});
   }
 }
 
@@ -97,7 +102,8 @@ void File::parse_sections() {
   const std::uint32_t shoff = u32(b, 32);
   const std::uint16_t shentsize = u16(b, 46), shnum = u16(b, 48), shstrndx = u16(b, 50);
   if (shoff == 0 || shnum == 0) return;
-  if (shentsize < kSectionHeaderSize) throw Malformed("section header entries of " + std::to_string(shentsize) + " bytes");
+  if (shentsize < kSectionHeaderSize)
+    throw Malformed("section header entries of " + std::to_string(shentsize) + " bytes");
   if (!inside(b.size(), shoff, std::uint64_t{shnum} * shentsize))
     throw Malformed("section headers past the end of the file (truncated?)");
   if (shstrndx >= shnum) throw Malformed("section name table " + std::to_string(shstrndx) + " does not exist");
@@ -108,8 +114,12 @@ void File::parse_sections() {
   for (std::size_t i = 0; i < shnum; ++i) {
     const std::size_t h = header(i);
     const std::size_t name_at = std::size_t{names_off} + u32(b, h);
-    Section s{shstrndx == 0 ? std::string() : cstr(b, name_at, std::size_t{names_off} + names_size), u32(b, h + 4),
-              u32(b, h + 8), u32(b, h + 12), u32(b, h + 20), u32(b, h + 16)};
+    Section s{shstrndx == 0 ? std::string() : cstr(b, name_at, std::size_t{names_off} + names_size),
+              u32(b, h + 4),
+              u32(b, h + 8),
+              u32(b, h + 12),
+              u32(b, h + 20),
+              u32(b, h + 16)};
     if (s.type != SHT_NOBITS && !inside(b.size(), s.offset, s.size))
       throw Malformed("section " + s.name + " past the end of the file (truncated?)");
     if (s.type == SHT_SYMTAB) symtabs.push_back(i);
@@ -127,8 +137,7 @@ void File::parse_symbols(std::size_t symtab, std::uint32_t names_section) {
   for (std::size_t at = table.offset; at + kSymbolSize <= std::size_t{table.offset} + table.size; at += kSymbolSize) {
     const std::uint8_t info = b[at + 12];
     symbols_.push_back({cstr(b, std::size_t{names.offset} + u32(b, at), names_end), u32(b, at + 4), u32(b, at + 8),
-                        static_cast<std::uint8_t>(info & 0xF), static_cast<std::uint8_t>(info >> 4),
-                        u16(b, at + 14)});
+                        static_cast<std::uint8_t>(info & 0xF), static_cast<std::uint8_t>(info >> 4), u16(b, at + 14)});
   }
 }
 

@@ -13,8 +13,8 @@
 namespace elf32 {
 
 struct Segment {
-  std::uint32_t vaddr;   // where it runs
-  std::uint32_t paddr;   // where it is stored (flash for initialised data)
+  std::uint32_t vaddr;  // where it runs
+  std::uint32_t paddr;  // where it is stored (flash for initialised data)
   std::uint32_t memsz;
   std::vector<std::uint8_t> data;  // filesz bytes
   std::uint32_t flags;

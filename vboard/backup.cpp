@@ -50,9 +50,8 @@ const std::map<std::string, Key>& keys() {
         {"rtc_alr", {32, [](BackupDomain& d, std::uint32_t v) { d.rtc_alr = v; }}},
     };
     for (unsigned n = 1; n <= 42; ++n)
-      t["dr" + std::to_string(n)] = {16, [n](BackupDomain& d, std::uint32_t v) {
-                                       d.dr[n - 1] = static_cast<std::uint16_t>(v);
-                                     }};
+      t["dr" + std::to_string(n)] = {
+          16, [n](BackupDomain& d, std::uint32_t v) { d.dr[n - 1] = static_cast<std::uint16_t>(v); }};
     return t;
   }();
   return table;
@@ -107,8 +106,8 @@ std::string BackupDomain::text() const {
     if (dr[n - 1] != 0) out << "dr" << n << " 0x" << std::hex << dr[n - 1] << std::dec << "\n";
   out << "rtccr " << rtccr << "\n"
       << "lseon " << lseon << "\nlsebyp " << lsebyp << "\nrtcsel " << rtcsel << "\nrtcen " << rtcen << "\n"
-      << "rtc_prl " << rtc_prl << "\nrtc_div " << rtc_div << "\nrtc_cnt " << rtc_cnt << "\nrtc_alr 0x"
-      << std::hex << rtc_alr << std::dec << "\n";
+      << "rtc_prl " << rtc_prl << "\nrtc_div " << rtc_div << "\nrtc_cnt " << rtc_cnt << "\nrtc_alr 0x" << std::hex
+      << rtc_alr << std::dec << "\n";
   if (bdrst) out << "bdrst 1\n";
   if (lse_starting()) out << "lse_startup_us " << lse_startup_us << "\nlse_started_us " << lse_started_us << "\n";
   return out.str();

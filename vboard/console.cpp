@@ -2,8 +2,8 @@
 
 #include <iconv.h>
 
-#include <exception>
 #include <cerrno>
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 
@@ -79,8 +79,7 @@ std::string Console::convert_pair(std::uint8_t lead, std::uint8_t trail) {
   char* outp = out;
   std::size_t inleft = 2, outleft = sizeof out;
   iconv(static_cast<iconv_t>(cd_), nullptr, nullptr, nullptr, nullptr);
-  if (iconv(static_cast<iconv_t>(cd_), &inp, &inleft, &outp, &outleft) == static_cast<std::size_t>(-1) ||
-      inleft != 0)
+  if (iconv(static_cast<iconv_t>(cd_), &inp, &inleft, &outp, &outleft) == static_cast<std::size_t>(-1) || inleft != 0)
     return std::string(in, 2);  // not GBK: shown as it came
   return std::string(out, static_cast<std::size_t>(outp - out));
 }

@@ -2,8 +2,8 @@
 // shows it as UTF-8 (iconv), passing bytes that are no valid GBK through unchanged.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -38,7 +38,7 @@ class Console {
   void close();
 
   const std::vector<std::uint8_t>& raw() const { return raw_; }  // every byte, as sent
-  std::string text() const { return text_; }                      // what was shown (UTF-8)
+  std::string text() const { return text_; }                     // what was shown (UTF-8)
 
  private:
   explicit Console(std::nullptr_t);

@@ -10,8 +10,7 @@ class Board;
 
 class Device {
  public:
-  Device(std::string name, std::uint32_t base, std::uint32_t size)
-      : name_(std::move(name)), base_(base), size_(size) {}
+  Device(std::string name, std::uint32_t base, std::uint32_t size) : name_(std::move(name)), base_(base), size_(size) {}
   virtual ~Device() = default;
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;

@@ -13,7 +13,7 @@
 namespace vboard {
 
 struct FirmwareImage {
-  std::vector<std::uint8_t> flash;       // the whole 512 KiB, erased where the image puts nothing
+  std::vector<std::uint8_t> flash;  // the whole 512 KiB, erased where the image puts nothing
   std::uint32_t entry = 0;
   std::vector<elf32::Symbol> functions;  // sorted by address, for reports
 };

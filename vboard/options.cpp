@@ -102,7 +102,8 @@ Options parse_options(int argc, const char* const argv[]) {
     } else if (arg == "--timing") {
       const std::string text = value();
       const auto timing = Timing::parse(text);
-      if (!timing) throw std::invalid_argument("--timing wants typ, fast, slow, random or random:SEED, not '" + text + "'");
+      if (!timing)
+        throw std::invalid_argument("--timing wants typ, fast, slow, random or random:SEED, not '" + text + "'");
       o.timing = *timing;
     } else if (arg == "--profile") {
       const std::string list = value();

@@ -16,22 +16,22 @@ namespace vboard {
 inline constexpr double kMaxRunSeconds = 100.0 * 3600;
 
 struct Options {
-  std::string image;                  // the ARM ELF image to run
-  double seconds = 5.0;               // --seconds: simulated time
-  std::optional<std::string> backup;  // --backup FILE: battery-backed domain, loaded and saved
-  double off_seconds = 0.0;           // --off S: unpowered time before this run
-  bool battery_lost = false;          // --battery-lost
-  bool no_hse = false;                // --no-hse
-  bool no_lse = false;                // --no-lse
-  std::optional<std::string> console; // --console FILE (default stdout)
-  bool stats = false;                 // --stats
-  bool exact = false;                 // --exact: the plain execution path only
-  bool trace_exceptions = false;      // --trace-exceptions: every exception entry on stderr
-  std::vector<std::string> profile;   // --profile SYMBOL[,SYMBOL]: cycles per call of these functions
-  std::optional<int> gdb_port;        // --gdb PORT: serve GDB's remote protocol (0: any free port)
-  Timing timing;                      // --timing typ|fast|slow|random[:SEED]
-  std::optional<unsigned> serve;      // --serve PORT: the live view on 127.0.0.1:PORT (0: any free port)
-  double pace = 1.0;                  // --pace N: with --serve, N simulated seconds per wall second
+  std::string image;                   // the ARM ELF image to run
+  double seconds = 5.0;                // --seconds: simulated time
+  std::optional<std::string> backup;   // --backup FILE: battery-backed domain, loaded and saved
+  double off_seconds = 0.0;            // --off S: unpowered time before this run
+  bool battery_lost = false;           // --battery-lost
+  bool no_hse = false;                 // --no-hse
+  bool no_lse = false;                 // --no-lse
+  std::optional<std::string> console;  // --console FILE (default stdout)
+  bool stats = false;                  // --stats
+  bool exact = false;                  // --exact: the plain execution path only
+  bool trace_exceptions = false;       // --trace-exceptions: every exception entry on stderr
+  std::vector<std::string> profile;    // --profile SYMBOL[,SYMBOL]: cycles per call of these functions
+  std::optional<int> gdb_port;         // --gdb PORT: serve GDB's remote protocol (0: any free port)
+  Timing timing;                       // --timing typ|fast|slow|random[:SEED]
+  std::optional<unsigned> serve;       // --serve PORT: the live view on 127.0.0.1:PORT (0: any free port)
+  double pace = 1.0;                   // --pace N: with --serve, N simulated seconds per wall second
 
   // Options declared by registered models, by name without the dashes ("panel").
   // Flags hold "1"; options with a value hold the value, or their default.

@@ -21,16 +21,10 @@ PinView Pins::view_of(const State& s) {
       // the peripheral's own level is not modelled at pin level
       v.level = s.external.value_or(true);
       break;
-    case PinMode::InputPullUp:
-      v.level = s.external.value_or(true);
-      break;
-    case PinMode::InputPullDown:
-      v.level = s.external.value_or(false);
-      break;
+    case PinMode::InputPullUp: v.level = s.external.value_or(true); break;
+    case PinMode::InputPullDown: v.level = s.external.value_or(false); break;
     case PinMode::InputFloating:
-    case PinMode::Analog:
-      v.level = s.external.value_or(false);
-      break;
+    case PinMode::Analog: v.level = s.external.value_or(false); break;
   }
   if (s.mode == PinMode::Analog) v.level = false;  // the Schmitt trigger is off: IDR reads 0
   return v;

@@ -12,7 +12,9 @@ std::vector<std::unique_ptr<ModelSpec>>& specs() {
 }
 }  // namespace
 
-ModelRegistration::ModelRegistration(ModelSpec spec) { specs().push_back(std::make_unique<ModelSpec>(std::move(spec))); }
+ModelRegistration::ModelRegistration(ModelSpec spec) {
+  specs().push_back(std::make_unique<ModelSpec>(std::move(spec)));
+}
 
 std::vector<const ModelSpec*> registered_models() {
   std::vector<const ModelSpec*> out;

@@ -31,8 +31,8 @@ void FSMC_NORSRAMInit(FSMC_NORSRAMInitTypeDef* init) {
   const unsigned region = region_of(init->FSMC_Bank);
   u32 control = init->FSMC_DataAddressMux | init->FSMC_MemoryType | init->FSMC_MemoryDataWidth |
                 init->FSMC_BurstAccessMode | init->FSMC_AsynchronousWait | init->FSMC_WaitSignalPolarity |
-                init->FSMC_WrapMode | init->FSMC_WaitSignalActive | init->FSMC_WriteOperation |
-                init->FSMC_WaitSignal | init->FSMC_ExtendedMode | init->FSMC_WriteBurst;
+                init->FSMC_WrapMode | init->FSMC_WaitSignalActive | init->FSMC_WriteOperation | init->FSMC_WaitSignal |
+                init->FSMC_ExtendedMode | init->FSMC_WriteBurst;
   // NOR flash reads need the flash access enable bit
   if (init->FSMC_MemoryType == FSMC_MemoryType_NOR) control |= fsmc::bcr_bits::FACCEN;
   fsmc::bcr(region).write(control);

@@ -66,9 +66,7 @@ void RCC_RTCCLKConfig(uint32_t RCC_RTCCLKSource) {
 
 void RCC_RTCCLKCmd(FunctionalState NewState) { gate<rcc::BDCR>(rcc::bdcr::RTCEN, NewState); }
 
-void RCC_BackupResetCmd(FunctionalState NewState) {
-  gate<rcc::BDCR>(rcc::bdcr::BDRST, NewState);
-}
+void RCC_BackupResetCmd(FunctionalState NewState) { gate<rcc::BDCR>(rcc::bdcr::BDRST, NewState); }
 
 FlagStatus RCC_GetFlagStatus(uint8_t RCC_FLAG) {
   u32 value = 0;

@@ -69,9 +69,7 @@ void RTC_WaitForSynchro(void) {
 
 FlagStatus RTC_GetFlagStatus(uint16_t RTC_FLAG) { return rtc::CRL::any(RTC_FLAG) ? SET : RESET; }
 
-ITStatus RTC_GetITStatus(uint16_t RTC_IT) {
-  return (rtc::CRH::any(RTC_IT) && rtc::CRL::any(RTC_IT)) ? SET : RESET;
-}
+ITStatus RTC_GetITStatus(uint16_t RTC_IT) { return (rtc::CRH::any(RTC_IT) && rtc::CRL::any(RTC_IT)) ? SET : RESET; }
 
 void RTC_ClearITPendingBit(uint16_t RTC_IT) {
   // The flags clear on writing 0; CNF is written back as read so configuration mode holds.

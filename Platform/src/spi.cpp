@@ -18,8 +18,8 @@ extern "C" {
 void SPI_Init(SPI_TypeDef* SPIx, SPI_InitTypeDef* init) {
   const auto base = instance(SPIx);
   const auto cr1 = spi::reg(base, spi::CR1);
-  const u16 settings = init->SPI_Direction | init->SPI_Mode | init->SPI_DataSize | init->SPI_CPOL |
-                       init->SPI_CPHA | init->SPI_NSS | init->SPI_BaudRatePrescaler | init->SPI_FirstBit;
+  const u16 settings = init->SPI_Direction | init->SPI_Mode | init->SPI_DataSize | init->SPI_CPOL | init->SPI_CPHA |
+                       init->SPI_NSS | init->SPI_BaudRatePrescaler | init->SPI_FirstBit;
   cr1.write(static_cast<u16>((cr1.read() & kCr1Kept) | settings));
   spi::reg(base, spi::I2SCFGR).clear(spi::i2scfgr::I2SMOD);
   spi::reg(base, spi::CRCPR).write(init->SPI_CRCPolynomial);

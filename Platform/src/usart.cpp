@@ -31,8 +31,7 @@ void USART_Init(USART_TypeDef* USARTx, USART_InitTypeDef* init) {
   RCC_ClocksTypeDef clocks;
   RCC_GetClocksFreq(&clocks);
   const u32 pclk = base == instance(USART1) ? clocks.PCLK2_Frequency : clocks.PCLK1_Frequency;
-  if (init->USART_BaudRate != 0)
-    usart::reg(base, usart::BRR).write(baud_divisor(pclk, init->USART_BaudRate));
+  if (init->USART_BaudRate != 0) usart::reg(base, usart::BRR).write(baud_divisor(pclk, init->USART_BaudRate));
 }
 
 void USART_Cmd(USART_TypeDef* USARTx, FunctionalState NewState) {

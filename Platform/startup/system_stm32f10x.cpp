@@ -19,8 +19,7 @@ constexpr u32 VECT_TAB_OFFSET = 0x0;
 // CFGR fields SystemInit returns to their reset values (SWS is read-only).
 constexpr u32 kCfgrBusFields = rcc::cfgr::SW_MASK | rcc::cfgr::HPRE_MASK | rcc::cfgr::PPRE1_MASK |
                                rcc::cfgr::PPRE2_MASK | rcc::cfgr::ADCPRE_MASK | rcc::cfgr::MCO_MASK;
-constexpr u32 kCfgrPllFields =
-    rcc::cfgr::PLLSRC | rcc::cfgr::PLLXTPRE | rcc::cfgr::PLLMUL_MASK | rcc::cfgr::USBPRE;
+constexpr u32 kCfgrPllFields = rcc::cfgr::PLLSRC | rcc::cfgr::PLLXTPRE | rcc::cfgr::PLLMUL_MASK | rcc::cfgr::USBPRE;
 
 }  // namespace
 

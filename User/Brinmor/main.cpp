@@ -84,7 +84,7 @@ void Brinmor_Startup(void) {
 void Brinmor_Pass(DHT11_Data_TypeDef* DHT11_Data, uint8_t* firstPass) {
   char dispBuff[100];
   Calendar_TypeDef now;
-  RTC_Service();  // counts the seconds while a slow crystal starts, then puts the RTC on it
+  RTC_Service();            // counts the seconds while a slow crystal starts, then puts the RTC on it
   Calendar_Snapshot(&now);  // one second throughout the pass
 
   snprintf(dispBuff, sizeof dispBuff, kDateFormat, now.year, now.month, now.day);

@@ -89,8 +89,8 @@ uint8_t GlyphLoader_Load(const u8* pImage, u32 ulSize, u32 ulFlashAddr) {
   const u32 firstSector = ulFlashAddr & ~(kSectorSize - 1);
   const u32 lastSector = (end - 1) & ~(kSectorSize - 1);
   printf("erasing and programming %lu sectors, 0x%06lX to 0x%06lX\n",
-         static_cast<unsigned long>((lastSector - firstSector) / kSectorSize + 1), static_cast<unsigned long>(firstSector),
-         static_cast<unsigned long>(lastSector + kSectorSize - 1));
+         static_cast<unsigned long>((lastSector - firstSector) / kSectorSize + 1),
+         static_cast<unsigned long>(firstSector), static_cast<unsigned long>(lastSector + kSectorSize - 1));
 
   u32 programmed = 0;
   u32 nextReport = kProgressStep;
@@ -113,7 +113,8 @@ uint8_t GlyphLoader_Load(const u8* pImage, u32 ulSize, u32 ulFlashAddr) {
 
     programmed += to - from;
     if (programmed >= nextReport && programmed != ulSize) {
-      printf("programmed %lu of %lu bytes\n", static_cast<unsigned long>(programmed), static_cast<unsigned long>(ulSize));
+      printf("programmed %lu of %lu bytes\n", static_cast<unsigned long>(programmed),
+             static_cast<unsigned long>(ulSize));
       nextReport += kProgressStep;
     }
   }

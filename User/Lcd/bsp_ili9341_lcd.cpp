@@ -176,8 +176,8 @@ static void ILI9341_Delay(uint32_t nCount) { CPU_TS_Tmr_Delay_US(nCount); }
   RCC_APB2PeriphClockCmd(ILI9341_CS_CLK | ILI9341_DC_CLK | ILI9341_WR_CLK | ILI9341_RD_CLK | ILI9341_BK_CLK |
                              ILI9341_RST_CLK | ILI9341_D0_CLK | ILI9341_D1_CLK | ILI9341_D2_CLK | ILI9341_D3_CLK |
                              ILI9341_D4_CLK | ILI9341_D5_CLK | ILI9341_D6_CLK | ILI9341_D7_CLK | ILI9341_D8_CLK |
-                             ILI9341_D9_CLK | ILI9341_D10_CLK | ILI9341_D11_CLK | ILI9341_D12_CLK |
-                             ILI9341_D13_CLK | ILI9341_D14_CLK | ILI9341_D15_CLK,
+                             ILI9341_D9_CLK | ILI9341_D10_CLK | ILI9341_D11_CLK | ILI9341_D12_CLK | ILI9341_D13_CLK |
+                             ILI9341_D14_CLK | ILI9341_D15_CLK,
                          ENABLE);
   // NOLINTEND(misc-redundant-expression)
 

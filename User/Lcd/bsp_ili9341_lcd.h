@@ -146,13 +146,9 @@ static_assert(FSMC_Addr_ILI9341_DATA == 0x6D000000);
 
 extern "C" {
 
-ILI9341_BUS_INLINE void ILI9341_Write_Cmd(uint16_t usCmd) {
-  mmio::store<uint16_t>(FSMC_Addr_ILI9341_CMD, usCmd);
-}
+ILI9341_BUS_INLINE void ILI9341_Write_Cmd(uint16_t usCmd) { mmio::store<uint16_t>(FSMC_Addr_ILI9341_CMD, usCmd); }
 
-ILI9341_BUS_INLINE void ILI9341_Write_Data(uint16_t usData) {
-  mmio::store<uint16_t>(FSMC_Addr_ILI9341_DATA, usData);
-}
+ILI9341_BUS_INLINE void ILI9341_Write_Data(uint16_t usData) { mmio::store<uint16_t>(FSMC_Addr_ILI9341_DATA, usData); }
 
 ILI9341_BUS_INLINE uint16_t ILI9341_Read_Data(void) { return mmio::load<uint16_t>(FSMC_Addr_ILI9341_DATA); }
 

@@ -116,7 +116,7 @@ uint8_t DHT11_Read_TempAndHumidity(DHT11_Data_TypeDef* DHT11_Data) {
   // (no sensor, or one that ignores this start) and the record stays as it was
   if (!WaitWhileLevel(Bit_RESET) || !WaitForAnswer()) return ERROR;
 
-  const bool complete = WaitWhileLevel(Bit_RESET)  // response low, 78-88 us
+  const bool complete = WaitWhileLevel(Bit_RESET)   // response low, 78-88 us
                         && WaitWhileLevel(Bit_SET)  // response high, 80-92 us
                         && ReceiveFrame(DHT11_Data);
 
@@ -129,8 +129,8 @@ uint8_t DHT11_Read_TempAndHumidity(DHT11_Data_TypeDef* DHT11_Data) {
   }
   if (!complete) return ERROR;
 
-  const uint8_t sum = static_cast<uint8_t>(DHT11_Data->humi_int + DHT11_Data->humi_deci +
-                                           DHT11_Data->temp_int + DHT11_Data->temp_deci);
+  const uint8_t sum =
+      static_cast<uint8_t>(DHT11_Data->humi_int + DHT11_Data->humi_deci + DHT11_Data->temp_int + DHT11_Data->temp_deci);
   return sum == DHT11_Data->check_sum ? SUCCESS : ERROR;
 }
 

@@ -27,8 +27,8 @@ void CPU_TS_Tmr_Delay_US(uint32_t us);
 
 }  // extern "C"
 
-#define CPU_TS_Tmr_Delay_MS(ms) CPU_TS_Tmr_Delay_US((ms) * 1000)
+#define CPU_TS_Tmr_Delay_MS(ms) CPU_TS_Tmr_Delay_US((ms)*1000)
 // at most 59 s at 72 MHz
-#define CPU_TS_Tmr_Delay_S(s) CPU_TS_Tmr_Delay_MS((s) * 1000)
+#define CPU_TS_Tmr_Delay_S(s) CPU_TS_Tmr_Delay_MS((s)*1000)
 
 #endif

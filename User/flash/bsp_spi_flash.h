@@ -80,8 +80,8 @@
 
 #define FLASH_INFO(fmt, ...) printf("<<-FLASH-INFO->> " fmt "\n" __VA_OPT__(, ) __VA_ARGS__)
 #define FLASH_ERROR(fmt, ...) printf("<<-FLASH-ERROR->> " fmt "\n" __VA_OPT__(, ) __VA_ARGS__)
-#define FLASH_DEBUG(fmt, ...)                                                         \
-  do {                                                                                \
+#define FLASH_DEBUG(fmt, ...)                                                                           \
+  do {                                                                                                  \
     if (FLASH_DEBUG_ON) printf("<<-FLASH-DEBUG->> [%d]" fmt "\n", __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 

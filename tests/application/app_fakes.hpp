@@ -21,12 +21,12 @@ struct Reading {
 
 struct Fakes {
   std::vector<std::string> log;
-  std::deque<Reading> readings;              // answers of the sensor, in order
-  std::uint32_t counter = 0;                 // what the RTC count read returns
-  bool rtc_awaiting = false;                 // the RTC waits for its crystal
-  std::uint32_t rtc_counted = 0;             // seconds counted meanwhile, across resets
-  int rtc_services = 0;                      // RTC_Service calls (not logged: one per pass)
-  Calendar_TypeDef after_sync{};             // the calendar dateSync leaves behind
+  std::deque<Reading> readings;                     // answers of the sensor, in order
+  std::uint32_t counter = 0;                        // what the RTC count read returns
+  bool rtc_awaiting = false;                        // the RTC waits for its crystal
+  std::uint32_t rtc_counted = 0;                    // seconds counted meanwhile, across resets
+  int rtc_services = 0;                             // RTC_Service calls (not logged: one per pass)
+  Calendar_TypeDef after_sync{};                    // the calendar dateSync leaves behind
   std::function<void(std::uint16_t line)> on_draw;  // runs after each line is drawn
 
   void reset();

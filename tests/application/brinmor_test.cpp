@@ -50,18 +50,11 @@ TEST_F(Brinmor, StartsFromItsLoadValuesWithAFreshRtc) {
 }
 
 TEST_F(Brinmor, PassRedrawsWholeLines) {
-  EXPECT_EQ(pass(kLoad, kGood), (Log{"Calendar_Snapshot()",
-                                     "LCD_ClearLine(0)",
-                                     "Line 0: 当前日期 : 2021年10月15日 ",
-                                     "LCD_ClearLine(16)",
-                                     "Line 16: 当前时间 : 21 ：0 ：0",
-                                     "DHT11_Read_TempAndHumidity()",
-                                     "Line 32: 液晶Tessaly：",
-                                     "LCD_ClearLine(48)",
-                                     "Line 48: 当前温度 : 23.0℃",
-                                     "LCD_ClearLine(64)",
-                                     "Line 64: 当前湿度 : 45.0% ",
-                                     "Delay_us(2000000)"}));
+  EXPECT_EQ(pass(kLoad, kGood),
+            (Log{"Calendar_Snapshot()", "LCD_ClearLine(0)", "Line 0: 当前日期 : 2021年10月15日 ", "LCD_ClearLine(16)",
+                 "Line 16: 当前时间 : 21 ：0 ：0", "DHT11_Read_TempAndHumidity()", "Line 32: 液晶Tessaly：",
+                 "LCD_ClearLine(48)", "Line 48: 当前温度 : 23.0℃", "LCD_ClearLine(64)", "Line 64: 当前湿度 : 45.0% ",
+                 "Delay_us(2000000)"}));
 }
 
 // main's first pass comes within the sensor's power-on second: it shows the time at once

@@ -99,11 +99,11 @@ void expect_same_code(const Object& o, const std::string& image_name, const std:
   for (const auto& name : required) EXPECT_TRUE(seen.count(name)) << name << " not linked into " << image_name;
 }
 
-const std::vector<std::string> kDriver = {"DHT11_Init",        "DHT11_Read_TempAndHumidity", "DHT11_GPIO_Config",
-                                          "DHT11_Mode_IPU",    "DHT11_Mode_Out_PP",          "DHT11_ReadByte"};
+const std::vector<std::string> kDriver = {"DHT11_Init",     "DHT11_Read_TempAndHumidity", "DHT11_GPIO_Config",
+                                          "DHT11_Mode_IPU", "DHT11_Mode_Out_PP",          "DHT11_ReadByte"};
 const std::vector<std::string> kApplication = {"main", "DateChanged", "TimeModificatiopn", "TimeTest", "dateSync"};
-const std::vector<std::string> kApplicationData = {"year",   "month",  "day",       "hour",   "minute",
-                                                   "sec",    "oldday", "oldminute", "oldhour"};
+const std::vector<std::string> kApplicationData = {"year", "month",  "day",       "hour",   "minute",
+                                                   "sec",  "oldday", "oldminute", "oldhour"};
 
 TEST(Deliverables, QuillonIsTheDriverAsARelocatableObject) {
   const Object quillon("Quillon.o");

@@ -75,10 +75,10 @@ TEST_F(Tessaly, StartUpOrderAndTheHeldTick) {
   app::fakes().after_sync = at(20, 0, 7);
   Tessaly_Startup();
 
-  EXPECT_EQ(app::fakes().log, (Log{"RTC_Init()", "ILI9341_Init()", "SysTick_Init()", "DHT11_Init()",
-                                   "ILI9341_GramScan(6)", "ILI9341_Clear(0,0,240,320)", "Calendar_HoldTick()",
-                                   "DateChanged(2021,10,18)", "TimeModificatiopn(19,5,0)",
-                                   "Calendar_ReadCounter()", "dateSync(3307)", "Calendar_ReleaseTick()"}));
+  EXPECT_EQ(app::fakes().log,
+            (Log{"RTC_Init()", "ILI9341_Init()", "SysTick_Init()", "DHT11_Init()", "ILI9341_GramScan(6)",
+                 "ILI9341_Clear(0,0,240,320)", "Calendar_HoldTick()", "DateChanged(2021,10,18)",
+                 "TimeModificatiopn(19,5,0)", "Calendar_ReadCounter()", "dateSync(3307)", "Calendar_ReleaseTick()"}));
   // the last-drawn values follow the synchronised calendar, not the base time
   EXPECT_EQ(oldday, 18);
   EXPECT_EQ(oldhour, 20);
@@ -95,10 +95,10 @@ TEST_F(Tessaly, WhileTheCrystalStartsTheClockGoesOnFromTheSecondsCountedAndEvery
   app::fakes().counter = 3307;
   app::fakes().after_sync = at(19, 5, 0);
   Tessaly_Startup();
-  EXPECT_EQ(app::fakes().log, (Log{"RTC_Init()", "ILI9341_Init()", "SysTick_Init()", "DHT11_Init()",
-                                   "ILI9341_GramScan(6)", "ILI9341_Clear(0,0,240,320)", "Calendar_HoldTick()",
-                                   "DateChanged(2021,10,18)", "TimeModificatiopn(19,5,0)", "dateSync(12)",
-                                   "Calendar_ReleaseTick()"}));
+  EXPECT_EQ(app::fakes().log,
+            (Log{"RTC_Init()", "ILI9341_Init()", "SysTick_Init()", "DHT11_Init()", "ILI9341_GramScan(6)",
+                 "ILI9341_Clear(0,0,240,320)", "Calendar_HoldTick()", "DateChanged(2021,10,18)",
+                 "TimeModificatiopn(19,5,0)", "dateSync(12)", "Calendar_ReleaseTick()"}));
   pass(at(19, 5, 0), {kGood});
   pass(at(19, 5, 1), {});
   EXPECT_EQ(app::fakes().rtc_services, 2);
@@ -109,10 +109,10 @@ TEST_F(Tessaly, WhileTheCrystalStartsTheClockGoesOnFromTheSecondsCountedAndEvery
 TEST_F(Tessaly, TheFirstPassShowsTheWaitingTextsAndTheNextReadsOnAnOddSecond) {
   start(at(19, 5, 0));
   tergoole = 2;  // as main starts
-  EXPECT_EQ(pass(at(19, 5, 0)), (Log{"Calendar_Snapshot()", "Line 0: 当前日期 : 2021年10月18日 ",
-                                     "ILI9341_Clear(160,16,32,16)", "Line 16: 当前时间 : 19 ：05 ：0",
-                                     "LCD_ClearLine(48)", "LCD_ClearLine(64)", "Line 48: 等待温度计启动",
-                                     "Line 64: 等待湿度计启动", "Delay_us(1000000)"}));
+  EXPECT_EQ(pass(at(19, 5, 0)),
+            (Log{"Calendar_Snapshot()", "Line 0: 当前日期 : 2021年10月18日 ", "ILI9341_Clear(160,16,32,16)",
+                 "Line 16: 当前时间 : 19 ：05 ：0", "LCD_ClearLine(48)", "LCD_ClearLine(64)", "Line 48: 等待温度计启动",
+                 "Line 64: 等待湿度计启动", "Delay_us(1000000)"}));
   const Log second = pass(at(19, 5, 1), {kGood});
   EXPECT_TRUE(has(second, "DHT11_Read_TempAndHumidity()"));
   EXPECT_EQ(line(second, 48), "当前温度 : 23.0℃");
@@ -122,17 +122,11 @@ TEST_F(Tessaly, TheFirstPassShowsTheWaitingTextsAndTheNextReadsOnAnOddSecond) {
 TEST_F(Tessaly, FirstReadingPassDrawsEverythingAndErasesOnlyTheSeconds) {
   start(at(19, 5, 7));
   EXPECT_EQ(pass(at(19, 5, 7), {kGood}),
-            (Log{"Calendar_Snapshot()",
-                 "Line 0: 当前日期 : 2021年10月18日 ",
-                 "ILI9341_Clear(160,16,32,16)",
+            (Log{"Calendar_Snapshot()", "Line 0: 当前日期 : 2021年10月18日 ", "ILI9341_Clear(160,16,32,16)",
                  "Line 16: 当前时间 : 19 ：05 ：7",
                  "DHT11_Read_TempAndHumidity()",  // odd second, but the first reading
-                 "Line 32: Tessaly：",
-                 "ILI9341_Clear(80,48,40,16)",
-                 "Line 48: 当前温度 : 23.0℃",
-                 "ILI9341_Clear(80,64,40,16)",
-                 "Line 64: 当前湿度 : 45.0% ",
-                 "Delay_us(1000000)"}));
+                 "Line 32: Tessaly：", "ILI9341_Clear(80,48,40,16)", "Line 48: 当前温度 : 23.0℃",
+                 "ILI9341_Clear(80,64,40,16)", "Line 64: 当前湿度 : 45.0% ", "Delay_us(1000000)"}));
 }
 
 TEST_F(Tessaly, TimeFormats) {
@@ -159,13 +153,19 @@ TEST_F(Tessaly, ErasesTheFieldsThatChanged) {
     Log log;  // of the second pass (odd second: no reading)
   };
   const Case cases[] = {
-      {"second", at(19, 5, 7), at(19, 5, 9),
+      {"second",
+       at(19, 5, 7),
+       at(19, 5, 9),
        {"Calendar_Snapshot()", "Line 0: 当前日期 : 2021年10月18日 ", "ILI9341_Clear(160,16,32,16)",
         "Line 16: 当前时间 : 19 ：05 ：9", "Delay_us(1000000)"}},
-      {"minute", at(19, 9, 59), at(19, 10, 1),
+      {"minute",
+       at(19, 9, 59),
+       at(19, 10, 1),
        {"Calendar_Snapshot()", "Line 0: 当前日期 : 2021年10月18日 ", "ILI9341_Clear(160,16,32,16)",
         "ILI9341_Clear(120,16,32,16)", "Line 16: 当前时间 : 19 ：10 ：1", "Delay_us(1000000)"}},
-      {"hour 23 to 0 on a new day", at(23, 59, 59), at(0, 0, 1, 19),
+      {"hour 23 to 0 on a new day",
+       at(23, 59, 59),
+       at(0, 0, 1, 19),
        {"Calendar_Snapshot()", "ILI9341_Clear(80,0,160,16)", "Line 0: 当前日期 : 2021年10月19日 ",
         "ILI9341_Clear(160,16,32,16)", "ILI9341_Clear(120,16,32,16)", "ILI9341_Clear(80,16,32,16)",
         "Line 16: 当前时间 : 0 ：00 ：1", "Delay_us(1000000)"}},

@@ -55,7 +55,8 @@ struct Rig {
   }
   std::uint16_t odr(char port) {
     if (!clocked(port)) return 0;
-    return static_cast<std::uint16_t>(rig.board().bus_read(port_base(port) + 0x0C, 4)); }
+    return static_cast<std::uint16_t>(rig.board().bus_read(port_base(port) + 0x0C, 4));
+  }
   std::uint32_t reg(std::uint32_t address) { return rig.board().bus_read(address, 4); }
 
   qtest::QtestBoard rig;

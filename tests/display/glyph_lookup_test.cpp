@@ -1,8 +1,8 @@
 // GBK glyph lookup: where in the flash image each code's record is read from.
 #include <gtest/gtest.h>
 
-#include "display_rig.hpp"
 #include "bsp_spi_flash.h"
+#include "display_rig.hpp"
 #include "fonts.h"
 
 using namespace display_test;
@@ -17,15 +17,9 @@ void PrintTo(const GlyphCase& c, std::ostream* os) { *os << std::hex << c.code; 
 
 const GlyphCase kGlyphs[] = {
     {0xA1A1, 0x183000},  // first record of the grid
-    {0xB5B1, 0x191D00},
-    {0xA1E6, 0x1838A0},
-    {0xA3BA, 0x184AA0},
-    {0xF7FE, 0x1C2E20},
-    {0xFEFE, 0x1C8060},  // last record
+    {0xB5B1, 0x191D00}, {0xA1E6, 0x1838A0}, {0xA3BA, 0x184AA0}, {0xF7FE, 0x1C2E20}, {0xFEFE, 0x1C8060},  // last record
     {0x7F00, 0x168C60},  // lowest lead byte the renderer passes: below the base
-    {0x8140, 0x16ABE0},
-    {0x0000, 0x10B820},
-    {0xFFFF, 0x1C8C40},
+    {0x8140, 0x16ABE0}, {0x0000, 0x10B820}, {0xFFFF, 0x1C8C40},
 };
 
 class GlyphLookup : public testing::TestWithParam<GlyphCase> {};

@@ -83,8 +83,7 @@ void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
 
 const InitCase kInitCases[] = {
     // 0xD3 never goes to an ST7789V
-    {"ST7789V", "st7789v", LCDID_ST7789V,
-     concat(concat({{0x04, {}}}, kSt7789vSequence), scan_mode_6({0xC0}))},
+    {"ST7789V", "st7789v", LCDID_ST7789V, concat(concat({{0x04, {}}}, kSt7789vSequence), scan_mode_6({0xC0}))},
     {"ILI9341", "ili9341", LCDID_ILI9341,
      concat(concat({{0x04, {}}, {0xD3, {}}}, kIli9341Sequence), scan_mode_6({0xC8}))},
     // nothing answers: no sequence, and the scan command goes out without its parameter
@@ -152,9 +151,9 @@ std::string replies(const IdCase& c) {
 
 TEST_P(LcdReadId, ReturnsTheRecognisedIdentity) {
   const std::string scripted = replies(GetParam());
-  Rig board(with_panel("none", scripted.empty() ? std::vector<std::pair<std::string, std::string>>{}
-                                                 : std::vector<std::pair<std::string, std::string>>{
-                                                       {"panel-reply", scripted}}));
+  Rig board(with_panel("none", scripted.empty()
+                                   ? std::vector<std::pair<std::string, std::string>>{}
+                                   : std::vector<std::pair<std::string, std::string>>{{"panel-reply", scripted}}));
   board.bring_up();  // the FSMC and its pins
 
   EXPECT_EQ(ILI9341_ReadID(), GetParam().id);
@@ -176,12 +175,29 @@ TEST(LcdInitEffects, LeavesPinsFsmcAndClocksConfigured) {
     std::vector<std::pair<unsigned, unsigned>> pins;  // pin, nibble
   };
   const Expect ports[] = {
-      {'D', "GPIOD",
-       {{0, kAfPp50}, {1, kAfPp50}, {4, kAfPp50}, {5, kAfPp50}, {8, kAfPp50}, {9, kAfPp50}, {10, kAfPp50},
-        {14, kAfPp50}, {15, kAfPp50}}},
-      {'E', "GPIOE",
-       {{2, kAfPp50}, {7, kAfPp50}, {8, kAfPp50}, {9, kAfPp50}, {10, kAfPp50}, {11, kAfPp50}, {12, kAfPp50},
-        {13, kAfPp50}, {14, kAfPp50}, {15, kAfPp50}}},
+      {'D',
+       "GPIOD",
+       {{0, kAfPp50},
+        {1, kAfPp50},
+        {4, kAfPp50},
+        {5, kAfPp50},
+        {8, kAfPp50},
+        {9, kAfPp50},
+        {10, kAfPp50},
+        {14, kAfPp50},
+        {15, kAfPp50}}},
+      {'E',
+       "GPIOE",
+       {{2, kAfPp50},
+        {7, kAfPp50},
+        {8, kAfPp50},
+        {9, kAfPp50},
+        {10, kAfPp50},
+        {11, kAfPp50},
+        {12, kAfPp50},
+        {13, kAfPp50},
+        {14, kAfPp50},
+        {15, kAfPp50}}},
       {'G', "GPIOG", {{6, kOutPp50}, {11, kOutPp50}, {12, kAfPp50}}},
       {'A', "GPIOA", {}},
   };
@@ -201,9 +217,9 @@ TEST(LcdInitEffects, LeavesPinsFsmcAndClocksConfigured) {
   EXPECT_EQ(board.reg(kApb2Enr), 0x160u) << "ports D, E and G only, no AFIO";
   EXPECT_EQ(board.reg(kAhbEnr) & 0x100u, 0x100u);
   // extended mode: slow reads for the identification, writes at 1 + 4 HCLK
-  EXPECT_EQ(board.reg(0xA0000018), 0x00005059u);   // BCR4
-  EXPECT_EQ(board.reg(0xA000001C), 0x10000F0Fu);   // BTR4, the read timing
-  EXPECT_EQ(board.reg(0xA000011C), 0x10000401u);   // BWTR4, the write timing
+  EXPECT_EQ(board.reg(0xA0000018), 0x00005059u);  // BCR4
+  EXPECT_EQ(board.reg(0xA000001C), 0x10000F0Fu);  // BTR4, the read timing
+  EXPECT_EQ(board.reg(0xA000011C), 0x10000401u);  // BWTR4, the write timing
 }
 
 // The controllers' datasheets: reset low for 10 us at least, 5 ms from its release to

@@ -48,8 +48,8 @@ TEST_F(SpiFlash, InitSetsUpMode3MasterAndDeselectsTheChip) {
   EXPECT_NE(board.odr('A') & GPIO_Pin_4, 0);
   EXPECT_FALSE(board.flash.chip().selected());
 
-  constexpr uint16_t kCpha = 1 << 0, kCpol = 1 << 1, kMstr = 1 << 2, kBrDiv4 = 1 << 3, kSpe = 1 << 6,
-                     kSsi = 1 << 8, kSsm = 1 << 9;
+  constexpr uint16_t kCpha = 1 << 0, kCpol = 1 << 1, kMstr = 1 << 2, kBrDiv4 = 1 << 3, kSpe = 1 << 6, kSsi = 1 << 8,
+                     kSsm = 1 << 9;
   EXPECT_EQ(board.reg(0x40013000), kCpha | kCpol | kMstr | kBrDiv4 | kSpe | kSsi | kSsm);
   EXPECT_EQ(board.reg(0x40013010), 7u);  // CRC polynomial, CRC itself stays off
   constexpr std::uintptr_t kApb2Enr = 0x40021018;
@@ -172,9 +172,11 @@ TEST(SpiFlashConsole, MessageMacrosPrefixAndEndTheLine) {
   FLASH_DEBUG("at 0x%X", 0x183000u);
   const std::string console = testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(console, "<<-FLASH-INFO->> ready\n"
-                     "<<-FLASH-ERROR->> code 7\n"
-                     "<<-FLASH-DEBUG->> [" + std::to_string(line) + "]at 0x183000\n");
+  EXPECT_EQ(console,
+            "<<-FLASH-INFO->> ready\n"
+            "<<-FLASH-ERROR->> code 7\n"
+            "<<-FLASH-DEBUG->> [" +
+                std::to_string(line) + "]at 0x183000\n");
 }
 
 }  // namespace

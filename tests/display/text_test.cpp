@@ -92,16 +92,26 @@ const LayoutCase kLayout[] = {
     // 30 cells fit; the 30th sits at x 232 (232 + 8 == 240) and the 31st wraps
     {"ThirtyFirstCharWraps", 32, std::string(31, 'A'), ascii_run(30, 32) + ascii_run(1, 48)},
     // 232 + 16 > 240: the double-byte cell goes to the next line
-    {"DoubleByteAt232Wraps", 0, std::string(29, 'A') + "\xB5\xB1", ascii_run(29, 0) + std::vector<Cell>{{0, 16, 16, 16}}},
-    {"DoubleByteAt224Fits", 0, std::string(28, 'A') + "\xB5\xB1", ascii_run(28, 0) + std::vector<Cell>{{224, 0, 16, 16}}},
+    {"DoubleByteAt232Wraps", 0, std::string(29, 'A') + "\xB5\xB1",
+     ascii_run(29, 0) + std::vector<Cell>{{0, 16, 16, 16}}},
+    {"DoubleByteAt224Fits", 0, std::string(28, 'A') + "\xB5\xB1",
+     ascii_run(28, 0) + std::vector<Cell>{{224, 0, 16, 16}}},
     {"Row304Fits", 304, "A\xB5\xB1", {{0, 304, 8, 16}, {8, 304, 16, 16}}},
     {"Row305StartsAtTheTop", 305, "A", {{0, 0, 8, 16}}},
     {"DoubleByteRow305StartsAtTheTop", 305, "\xB5\xB1", {{0, 0, 16, 16}}},
     {"Row400StartsAtTheTop", 400, "AB", ascii_run(2, 0)},
     {"WrapPastTheBottomGoesToTheTop", 304, std::string(31, 'A'), ascii_run(30, 304) + ascii_run(1, 0)},
-    {"MixedAdvance", 16, "A\xB5\xB1" "B\x7F\x41" "C", {{0, 16, 8, 16}, {8, 16, 16, 16}, {24, 16, 8, 16}, {32, 16, 16, 16}, {48, 16, 8, 16}}},
+    {"MixedAdvance",
+     16,
+     "A\xB5\xB1"
+     "B\x7F\x41"
+     "C",
+     {{0, 16, 8, 16}, {8, 16, 16, 16}, {24, 16, 8, 16}, {32, 16, 16, 16}, {48, 16, 8, 16}}},
     {"LoneLeadByteAtTheEndIsDropped", 0, "AB\xB5", ascii_run(2, 0)},
-    {"ControlByteTakesABlankCell", 0, "\x01" "A", ascii_run(2, 0)},
+    {"ControlByteTakesABlankCell", 0,
+     "\x01"
+     "A",
+     ascii_run(2, 0)},
 };
 
 class LcdTextLayout : public LcdText, public testing::WithParamInterface<LayoutCase> {};
@@ -125,7 +135,9 @@ TEST_F(LcdText, WrapLeavesTheRestOfTheOldLineAlone) {
 }
 
 TEST_F(LcdText, PairsCombineLeadByteHigh) {
-  draw(0, "\xB5\xB1" "\x7F\x00");  // the string ends at the NUL, so 0x7F is a lone lead byte
+  draw(0,
+       "\xB5\xB1"
+       "\x7F\x00");  // the string ends at the NUL, so 0x7F is a lone lead byte
   draw(0, "\x7F\x41");
   const uint32_t kGlyph7F41 = 0x183000 + ((0x7F - 0xA1) * 94 + (0x41 - 0xA1)) * 32;
   EXPECT_EQ(board.flash.reads(), (std::vector<uint32_t>{kGlyphB5B1, kGlyph7F41}));

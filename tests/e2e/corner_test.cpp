@@ -51,7 +51,8 @@ class Corners : public testing::Test {
       const std::string t = tag_of(corner);
       const std::string backup = (scratch / (t + "-tessaly-backup.txt")).string();
       TessalyCorner c;
-      c.new_board = run(*scratch, t + "-tessaly-1-new", {"Tessaly", kRunSeconds, {"--timing", corner, "--backup", backup}});
+      c.new_board =
+          run(*scratch, t + "-tessaly-1-new", {"Tessaly", kRunSeconds, {"--timing", corner, "--backup", backup}});
       c.after_new_board = read_backup(backup);
       c.reset = run(*scratch, t + "-tessaly-2-reset", {"Tessaly", 2.5, {"--timing", corner, "--backup", backup}});
       c.after_reset = read_backup(backup);

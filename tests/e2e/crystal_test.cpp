@@ -17,8 +17,7 @@ using vboard_run::read_backup;
 using vboard_run::run;
 
 constexpr std::uint16_t kMarker = 0xA5A5;
-const std::string kTessalyLseReport =
-    "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across power-off\n";
+const std::string kTessalyLseReport = "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across power-off\n";
 // Brinmor keeps no time across power-off whatever the crystal does.
 const std::string kBrinmorLseReport = "<<-RTC-ERROR->> LSE not ready after 60 s; the clock runs on the core clock\n";
 
@@ -73,8 +72,7 @@ TEST_F(TessalyWithoutLse, TheSecondsCountedGoOnButTheOffTimeIsNotCounted) {
   ASSERT_TRUE(completed(dead_again));
   EXPECT_EQ(dead_again.console_raw, "") << "60 s were counted and reported before";
   ASSERT_GE(after_dead.dr[1], 60);
-  EXPECT_TRUE(shows_time_on(dead_again, kTessalyBase, after_dead.dr[1] + 3, tessaly_time_line))
-      << describe(dead_again);
+  EXPECT_TRUE(shows_time_on(dead_again, kTessalyBase, after_dead.dr[1] + 3, tessaly_time_line)) << describe(dead_again);
   EXPECT_EQ(after_dead_again.dr[0], 0);
 }
 

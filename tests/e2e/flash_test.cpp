@@ -54,10 +54,10 @@ class FlashFaults : public testing::Test {
     brinmor_dead = run(*scratch, "brinmor-dead", {"Brinmor", 1.0, {"--spi", "dead"}, true});
     tessaly_no_rx = run(*scratch, "tessaly-no-rx", {"Tessaly", 0.6, {"--spi", "no-rx"}});
     // a chip erased all over: the file does not exist yet
-    tessaly_erased =
-        run(*scratch, "tessaly-erased", {"Tessaly", kFirstPassSeconds, {"--flash", (scratch / "erased-1.bin").string()}, true});
-    brinmor_erased =
-        run(*scratch, "brinmor-erased", {"Brinmor", kFirstPassSeconds, {"--flash", (scratch / "erased-2.bin").string()}, true});
+    tessaly_erased = run(*scratch, "tessaly-erased",
+                         {"Tessaly", kFirstPassSeconds, {"--flash", (scratch / "erased-1.bin").string()}, true});
+    brinmor_erased = run(*scratch, "brinmor-erased",
+                         {"Brinmor", kFirstPassSeconds, {"--flash", (scratch / "erased-2.bin").string()}, true});
   }
   static void TearDownTestSuite() { scratch.close(); }
 
@@ -72,8 +72,7 @@ TEST_F(FlashFaults, TheTimeOutReportGoesOutByteForByteInGbk) {
   EXPECT_EQ(tessaly_dead.console_raw.substr(0, report.size()), report);
   // as a terminal decoding GBK shows it
   const std::string text = tessaly_dead.console;
-  EXPECT_EQ(text.substr(0, text.find('\n') + 1),
-            "<<-FLASH-ERROR->> SPI 等待超时!errorCode = 0\n");
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "<<-FLASH-ERROR->> SPI 等待超时!errorCode = 0\n");
 }
 
 TEST_F(FlashFaults, OnADeadBusEveryExchangeReportsAndTheGlyphsAreBlank) {

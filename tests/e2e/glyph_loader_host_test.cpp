@@ -84,8 +84,8 @@ TEST_P(Lands, ImageExactlyWhereAskedAndEveryOtherByteKept) {
   EXPECT_EQ(firstDiff(0, c.address), c.address);
   EXPECT_EQ(firstDiff(c.address + c.size, NorFlash::kSize), NorFlash::kSize);
 
-  const auto erases = std::count_if(chip.ops.begin(), chip.ops.end(),
-                                    [](const std::string& op) { return op.rfind("erase ", 0) == 0; });
+  const auto erases =
+      std::count_if(chip.ops.begin(), chip.ops.end(), [](const std::string& op) { return op.rfind("erase ", 0) == 0; });
   EXPECT_EQ(static_cast<std::size_t>(erases), c.erases);
   EXPECT_EQ(chip.ops.front(), c.erased.front());
   EXPECT_NE(std::find(chip.ops.begin(), chip.ops.end(), c.erased.back()), chip.ops.end());
@@ -149,11 +149,14 @@ TEST_P(Refused, ChipIsLeftUntouchedAndTheConsoleSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chips, Refused,
-    testing::Values(
-        RefusedCase{"AnotherChip", 0xC84017, "error: SPI flash JEDEC ID 0xC84017, expected 0xEF4017; nothing written\n"},
-        RefusedCase{"ASmallerWinbond", 0xEF4016, "error: SPI flash JEDEC ID 0xEF4016, expected 0xEF4017; nothing written\n"},
-        RefusedCase{"NothingAnswersHigh", 0xFFFFFF, "error: no answer from the SPI flash (JEDEC ID 0xFFFFFF); nothing written\n"},
-        RefusedCase{"NothingAnswersLow", 0x000000, "error: no answer from the SPI flash (JEDEC ID 0x000000); nothing written\n"}),
+    testing::Values(RefusedCase{"AnotherChip", 0xC84017,
+                                "error: SPI flash JEDEC ID 0xC84017, expected 0xEF4017; nothing written\n"},
+                    RefusedCase{"ASmallerWinbond", 0xEF4016,
+                                "error: SPI flash JEDEC ID 0xEF4016, expected 0xEF4017; nothing written\n"},
+                    RefusedCase{"NothingAnswersHigh", 0xFFFFFF,
+                                "error: no answer from the SPI flash (JEDEC ID 0xFFFFFF); nothing written\n"},
+                    RefusedCase{"NothingAnswersLow", 0x000000,
+                                "error: no answer from the SPI flash (JEDEC ID 0x000000); nothing written\n"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Loader, AWornCellInTheImageFailsTheVerifyWithItsAddress) {

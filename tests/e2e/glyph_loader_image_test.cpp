@@ -12,8 +12,8 @@
 namespace {
 
 const std::vector<std::string> kWritePath = {
-    "SPI_FLASH_ReadID",     "SPI_FLASH_WriteEnable", "SPI_FLASH_WaitForWriteEnd",
-    "SPI_FLASH_SectorErase", "SPI_FLASH_PageWrite",  "SPI_FLASH_BufferWrite",
+    "SPI_FLASH_ReadID",      "SPI_FLASH_WriteEnable", "SPI_FLASH_WaitForWriteEnd",
+    "SPI_FLASH_SectorErase", "SPI_FLASH_PageWrite",   "SPI_FLASH_BufferWrite",
 };
 
 elf32::File image(const std::string& name) { return elf32::File(std::string(FW_OUTPUT_DIR) + "/" + name + ".elf"); }

@@ -95,13 +95,14 @@ TEST_P(Loads, ImageAtItsAddressEverythingElseKeptAndTessalyDrawsFromIt) {
   ASSERT_EQ(after.size(), kFlashSize);
   EXPECT_TRUE(std::equal(glyphs.begin(), glyphs.end(), after.begin() + kGlyphBase)) << "glyph image";
   EXPECT_TRUE(std::equal(after.begin(), after.begin() + kGlyphBase, before.begin())) << "below the image";
-  EXPECT_TRUE(std::equal(after.begin() + kGlyphBase + kGlyphBytes, after.end(),
-                         before.begin() + kGlyphBase + kGlyphBytes))
+  EXPECT_TRUE(
+      std::equal(after.begin() + kGlyphBase + kGlyphBytes, after.end(), before.begin() + kGlyphBase + kGlyphBytes))
       << "above the image";
 
   const vboard_run::Result clock = vboard("Tessaly", 1.5);
   ASSERT_EQ(clock.status, 0) << clock.err;
-  for (const char* line : {"当前日期 : 2021年10月18日", "当前时间 : 19 ：05 ：", "当前温度 : 23.0℃", "当前湿度 : 45.0%"})
+  for (const char* line :
+       {"当前日期 : 2021年10月18日", "当前时间 : 19 ：05 ：", "当前温度 : 23.0℃", "当前湿度 : 45.0%"})
     EXPECT_NE(clock.screen.find(line), std::string::npos) << line << "\n" << clock.screen;
 }
 
@@ -131,11 +132,12 @@ TEST_P(Refuses, ChipIsLeftUntouchedAndTheConsoleSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chips, Refuses,
-    testing::Values(
-        Refusal{"AnotherJedecId", {"--flash-id", "C84017"},
-                "error: SPI flash JEDEC ID 0xC84017, expected 0xEF4017; nothing written\n"},
-        Refusal{"NoBus", {"--spi", "dead"},
-                "error: no answer from the SPI flash (JEDEC ID 0x000000); nothing written\n"}),
+    testing::Values(Refusal{"AnotherJedecId",
+                            {"--flash-id", "C84017"},
+                            "error: SPI flash JEDEC ID 0xC84017, expected 0xEF4017; nothing written\n"},
+                    Refusal{"NoBus",
+                            {"--spi", "dead"},
+                            "error: no answer from the SPI flash (JEDEC ID 0x000000); nothing written\n"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace

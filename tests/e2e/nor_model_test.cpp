@@ -17,7 +17,7 @@ using vboard::kTickHz;
 using vboard::Tick;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Tick kEraseTicks = kTickHz * 45 / 1000;       // 45 ms
+constexpr Tick kEraseTicks = kTickHz * 45 / 1000;             // 45 ms
 constexpr Tick kFullPageTicks = kTickHz * 6675 / 10'000'000;  // 30 us + 255 x 2.5 us
 
 vboard::Options quiet(vboard::Options o = {}) {
@@ -31,7 +31,9 @@ class NorModel : public testing::Test {
     chipSelect(false);
   }
 
-  void chipSelect(bool low) { board.pins().set_config(vboard::NorFlash::kChipSelect, vboard::PinMode::OutputPushPull, !low); }
+  void chipSelect(bool low) {
+    board.pins().set_config(vboard::NorFlash::kChipSelect, vboard::PinMode::OutputPushPull, !low);
+  }
   // One instruction: chip select low, the bytes, chip select high; what came back.
   Bytes transfer(const Bytes& out) {
     chipSelect(true);

@@ -57,8 +57,7 @@ class SensorChangesDuringARun : public testing::Test {
   static testing::AssertionResult read_across_the_change(const Result& r) {
     const auto& starts = r.stats.sensor_starts;
     if (starts.size() != 2 || starts[0] >= kChangeAt || starts[1] <= kChangeAt)
-      return testing::AssertionFailure() << "wanted one read before " << kChangeAt << " s and one after"
-                                         << describe(r);
+      return testing::AssertionFailure() << "wanted one read before " << kChangeAt << " s and one after" << describe(r);
     if (r.stats.sensor_answers != 1)
       return testing::AssertionFailure() << r.stats.sensor_answers << " answers instead of 1" << describe(r);
     return testing::AssertionSuccess();

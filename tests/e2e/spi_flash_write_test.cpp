@@ -46,8 +46,7 @@ TEST_F(WritePath, SectorEraseEnablesErasesTheWholeSectorAndPollsUntilReady) {
 
   EXPECT_EQ(SPI_FLASH_SectorErase(0x183456), SUCCESS);  // any address inside the sector
 
-  EXPECT_EQ(chip.selections(),
-            (std::vector<Bytes>{{0x06}, {0x20, 0x18, 0x34, 0x56}, {0x05, 0xFF, 0xFF, 0xFF, 0xFF}}));
+  EXPECT_EQ(chip.selections(), (std::vector<Bytes>{{0x06}, {0x20, 0x18, 0x34, 0x56}, {0x05, 0xFF, 0xFF, 0xFF, 0xFF}}));
   EXPECT_EQ(chip.ops, std::vector<std::string>{"erase 0x183000"});
   for (std::uint32_t a = 0x182000; a < 0x185000; ++a) {
     const bool inside = a >= 0x183000 && a < 0x184000;
@@ -112,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SplitCase{"OnePage", 0x183000, 256, {"program 0x183000 +256"}},
                     SplitCase{"WithinAPage", 0x183020, 16, {"program 0x183020 +16"}},
                     SplitCase{"AcrossOneBoundary", 0x1830F0, 0x20, {"program 0x1830F0 +16", "program 0x183100 +16"}},
-                    SplitCase{"UnalignedAcrossSeveral", 0x183010, 600,
+                    SplitCase{"UnalignedAcrossSeveral",
+                              0x183010,
+                              600,
                               {"program 0x183010 +240", "program 0x183100 +256", "program 0x183200 +104"}},
                     SplitCase{"EndsOnABoundary", 0x1831C0, 0x140, {"program 0x1831C0 +64", "program 0x183200 +256"}},
                     SplitCase{"Nothing", 0x183000, 0, {}}),

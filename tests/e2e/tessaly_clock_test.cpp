@@ -36,8 +36,9 @@ class TessalyNewBoardAndResets : public testing::Test {
     reset = run(*scratch, "3-reset", {"Tessaly", kFirstPassSeconds, {"--backup", backup}});
     after_reset = read_backup(backup);
     // 19:10:00 is 300 seconds after the base: on the second pass, the first with a reading
-    at_ten_past = run(*scratch, "4-ten-past",
-                      {"Tessaly", kFirstPassSeconds, {"--backup", backup, "--off", seconds_arg(off_to_reach(after_reset, 299))}});
+    at_ten_past =
+        run(*scratch, "4-ten-past",
+            {"Tessaly", kFirstPassSeconds, {"--backup", backup, "--off", seconds_arg(off_to_reach(after_reset, 299))}});
     lost = run(*scratch, "5-battery-lost", {"Tessaly", kOnCrystalSeconds, {"--backup", backup, "--battery-lost"}});
     after_lost = read_backup(backup);
   }
@@ -119,11 +120,13 @@ Crossing cross(const SuiteScratch& scratch, const std::string& tag, std::uint32_
   const fs::path twin = scratch / (tag + "-twin-backup.txt");
   Crossing c;
   fs::copy_file(backup, twin, fs::copy_options::overwrite_existing);
-  c.before = run(*scratch, tag + "-before", {"Tessaly", kFirstPassSeconds, {"--backup", twin.string(), "--off", off_before}});
+  c.before =
+      run(*scratch, tag + "-before", {"Tessaly", kFirstPassSeconds, {"--backup", twin.string(), "--off", off_before}});
   if (fresh) {
     fs::copy_file(backup, twin, fs::copy_options::overwrite_existing);
     const std::string off_at = seconds_arg(off_to_reach(now, boundary - 1));
-    c.fresh = run(*scratch, tag + "-fresh", {"Tessaly", kFirstPassSeconds, {"--backup", twin.string(), "--off", off_at}, true});
+    c.fresh = run(*scratch, tag + "-fresh",
+                  {"Tessaly", kFirstPassSeconds, {"--backup", twin.string(), "--off", off_at}, true});
   }
   const std::string off_two_before = seconds_arg(off_to_reach(now, boundary - 2));
   c.across = run(*scratch, tag + "-across",

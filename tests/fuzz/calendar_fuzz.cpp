@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const cal::DateTime start = start_date(in);
   const bool ticking = in.ConsumeBool();
   // ticks one by one are many calls: up to three days of them
-  const std::uint32_t count = ticking ? in.ConsumeIntegralInRange<std::uint32_t>(0, 3 * 86400)
-                                      : in.ConsumeIntegral<std::uint32_t>();
+  const std::uint32_t count =
+      ticking ? in.ConsumeIntegralInRange<std::uint32_t>(0, 3 * 86400) : in.ConsumeIntegral<std::uint32_t>();
   cal::set(start);
   if (ticking)
     cal::tick(platform(), count);

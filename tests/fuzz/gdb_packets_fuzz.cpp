@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (e.kind != PacketReader::Event::Kind::Packet) continue;
       PacketReader again;
       const auto events = again.feed(vboard::gdb::frame(e.payload));
-      FUZZ_CHECK(events.size() == 1 && events[0].kind == PacketReader::Event::Kind::Packet &&
-                     events[0].payload == e.payload,
-                 "a packet framed again does not read back (%zu bytes)", e.payload.size());
+      FUZZ_CHECK(
+          events.size() == 1 && events[0].kind == PacketReader::Event::Kind::Packet && events[0].payload == e.payload,
+          "a packet framed again does not read back (%zu bytes)", e.payload.size());
       check_arguments(e.payload);
     }
   }

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "power-off of %g s", c.off_seconds);
   if (c.kind == Control::Kind::Sensor) {
     const auto again = vboard::Dht11::parse(vboard::Dht11::spec(c.sensor));
-    FUZZ_CHECK(again && vboard::Dht11::spec(*again) == vboard::Dht11::spec(c.sensor), "the sensor spec does not read back");
+    FUZZ_CHECK(again && vboard::Dht11::spec(*again) == vboard::Dht11::spec(c.sensor),
+               "the sensor spec does not read back");
   }
   return 0;
 }

@@ -74,8 +74,10 @@ DebugBoard::DebugBoard(const vboard_run::ScratchDir& dir, const std::string& ima
   for (int i = 0; i < 500 && port_ < 0; ++i) {
     std::smatch m;
     const std::string text = err();
-    if (std::regex_search(text, m, listening)) port_ = std::stoi(m[1]);
-    else std::this_thread::sleep_for(20ms);
+    if (std::regex_search(text, m, listening))
+      port_ = std::stoi(m[1]);
+    else
+      std::this_thread::sleep_for(20ms);
   }
   if (port_ < 0) throw std::runtime_error("vboard did not listen: " + err());
 }
@@ -88,9 +90,16 @@ DebugBoard::~DebugBoard() {
 }
 
 std::string DebugBoard::gdb(const std::string& elf, const std::vector<std::string>& commands) const {
-  std::vector<std::string> argv{"timeout",     "-k", "10", std::to_string(kGdbLimit),
-                                "gdb-multiarch", "-nx", "-batch", vboard_run::image(elf).string(),
-                                "-ex",         "target remote :" + std::to_string(port_)};
+  std::vector<std::string> argv{"timeout",
+                                "-k",
+                                "10",
+                                std::to_string(kGdbLimit),
+                                "gdb-multiarch",
+                                "-nx",
+                                "-batch",
+                                vboard_run::image(elf).string(),
+                                "-ex",
+                                "target remote :" + std::to_string(port_)};
   std::string asked;
   for (const std::string& c : commands) {
     argv.push_back("-ex");

@@ -26,25 +26,25 @@ TEST(GdbProtocol, BadRequestsGetErrorRepliesAndTheServerStaysUp) {
     const char* request;
     const char* reply;  // a regular expression
   } cases[] = {
-      {"m20000000,4", "[0-9a-f]{8}"},        // SRAM
-      {"m08000000,8", "[0-9a-f]{16}"},       // flash: the vector table
-      {"m40021000,4", "[0-9a-f]{8}"},        // RCC_CR through its model
-      {"mzz,4", "E01"},                      // malformed numbers
-      {"m20000000", "E01"},                  // no length
-      {"m 20000000,4", "E01"},               // stray blank
-      {"m30000000,4", "E14"},                // nothing mapped there
-      {"m2000fffe,4", "E14"},                // runs off the end of SRAM
-      {"m40000000,4", "E14"},                // a peripheral window with no model there (TIM2)
+      {"m20000000,4", "[0-9a-f]{8}"},   // SRAM
+      {"m08000000,8", "[0-9a-f]{16}"},  // flash: the vector table
+      {"m40021000,4", "[0-9a-f]{8}"},   // RCC_CR through its model
+      {"mzz,4", "E01"},                 // malformed numbers
+      {"m20000000", "E01"},             // no length
+      {"m 20000000,4", "E01"},          // stray blank
+      {"m30000000,4", "E14"},           // nothing mapped there
+      {"m2000fffe,4", "E14"},           // runs off the end of SRAM
+      {"m40000000,4", "E14"},           // a peripheral window with no model there (TIM2)
       {"M30000000,2:0000", "E14"},
-      {"M08000000,2:0000", "E14"},           // flash only through the flash commands
-      {"M20000000,2:00", "E01"},             // data shorter than the length
-      {"vFlashErase:08000100,100", "E14"},   // not on page boundaries
-      {"vFlashWrite:09000000:x", "E14"},     // outside the flash
-      {"pff", "E01"},                        // no such register
+      {"M08000000,2:0000", "E14"},          // flash only through the flash commands
+      {"M20000000,2:00", "E01"},            // data shorter than the length
+      {"vFlashErase:08000100,100", "E14"},  // not on page boundaries
+      {"vFlashWrite:09000000:x", "E14"},    // outside the flash
+      {"pff", "E01"},                       // no such register
       {"Z1,zz,2", "E01"},
-      {"Z9,08000000,2", ""},                 // unknown kinds are not supported
-      {"qRcmd,6e6f7065", "E01"},             // "monitor nope": a message, then the error
-      {"p0f", "[0-9a-f]{8}"},                // still answering
+      {"Z9,08000000,2", ""},      // unknown kinds are not supported
+      {"qRcmd,6e6f7065", "E01"},  // "monitor nope": a message, then the error
+      {"p0f", "[0-9a-f]{8}"},     // still answering
   };
   for (const auto& c : cases)
     EXPECT_TRUE(std::regex_match(client.request(c.request), std::regex(c.reply))) << c.request;
@@ -77,7 +77,8 @@ TEST(GdbProtocol, InterruptThenDetachLetsTheRunFinish) {
   EXPECT_TRUE(std::regex_match(client.receive(), std::regex(R"(\$T02#[0-9a-f]{2})")));
   EXPECT_EQ(client.request("D"), "OK");
   EXPECT_EQ(board.wait(), 0) << board.err();
-  EXPECT_TRUE(std::regex_search(board.err(), std::regex(R"(GDB detached at [0-9.]+ s; the run goes on)"))) << board.err();
+  EXPECT_TRUE(std::regex_search(board.err(), std::regex(R"(GDB detached at [0-9.]+ s; the run goes on)")))
+      << board.err();
   EXPECT_TRUE(std::regex_search(board.err(), std::regex(R"(simulated 20\.000 s)"))) << board.err();
 }
 

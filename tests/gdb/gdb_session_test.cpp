@@ -27,8 +27,9 @@ std::vector<long> printed_numbers(const std::string& out) {
 TEST(GdbSession, BreakpointOnAClockFunctionShowsTheCalendar) {
   ScratchDir dir("gdb-calendar");
   DebugBoard board(dir, "Tessaly", {"--seconds", "30"});
-  const std::string out = board.gdb("Tessaly", {"info registers pc sp xpsr msp primask control", "break Calendar_Snapshot",
-                                                "continue", "print year", "print/d month", "print/d day", "kill"});
+  const std::string out =
+      board.gdb("Tessaly", {"info registers pc sp xpsr msp primask control", "break Calendar_Snapshot", "continue",
+                            "print year", "print/d month", "print/d day", "kill"});
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(pc +0x[0-9a-f]+ +0x[0-9a-f]+ <Reset_Handler)"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(control +0x0)"))) << out;
   EXPECT_NE(out.find("Breakpoint 1, Calendar_Snapshot"), std::string::npos) << out;
@@ -42,9 +43,9 @@ TEST(GdbSession, BreakpointOnAClockFunctionShowsTheCalendar) {
 TEST(GdbSession, BreakpointInASkippedLoopHitsEveryTime) {
   ScratchDir dir("gdb-spin");
   DebugBoard board(dir, "Tessaly", {"--seconds", "30"});
-  const std::string out = board.gdb("Tessaly", {"break Calendar_Snapshot", "continue", "delete",
-                                                "break TimingDelay_Decrement", "continue", "print TimingDelay",
-                                                "continue", "print TimingDelay", "continue", "print TimingDelay", "kill"});
+  const std::string out = board.gdb(
+      "Tessaly", {"break Calendar_Snapshot", "continue", "delete", "break TimingDelay_Decrement", "continue",
+                  "print TimingDelay", "continue", "print TimingDelay", "continue", "print TimingDelay", "kill"});
   const auto values = printed_numbers(out);
   ASSERT_EQ(values.size(), 3u) << out;
   EXPECT_EQ(values[1], values[0] - 1) << out;
@@ -66,7 +67,8 @@ vboard_run::fs::path warm_backup(const ScratchDir& dir) {
 
 // The line of `needle` in a source file of the tree, counted from 1 (0: not found).
 int source_line(const std::string& file, const std::string& needle) {
-  std::istringstream text(vboard_run::slurp(vboard_run::image("Tessaly").parent_path().parent_path().parent_path() / file));
+  std::istringstream text(
+      vboard_run::slurp(vboard_run::image("Tessaly").parent_path().parent_path().parent_path() / file));
   std::string line;
   for (int n = 1; std::getline(text, line); ++n)
     if (line.find(needle) != std::string::npos) return n;
@@ -78,8 +80,8 @@ int source_line(const std::string& file, const std::string& needle) {
 TEST(GdbSession, WatchpointStopsAfterTheWriteInTheWritingFunction) {
   ScratchDir dir("gdb-watch");
   DebugBoard board(dir, "Tessaly", {"--seconds", "30", "--backup", warm_backup(dir).string()});
-  const std::string out = board.gdb("Tessaly", {"break RTC_IRQHandler", "continue", "delete", "watch sec",
-                                                "continue", "print/d sec", "kill"});
+  const std::string out = board.gdb(
+      "Tessaly", {"break RTC_IRQHandler", "continue", "delete", "watch sec", "continue", "print/d sec", "kill"});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Old value = (\d+) .*\nNew value = (\d+) )"))) << out;
   EXPECT_EQ(std::stol(m[2]), std::stol(m[1]) + 1) << out;
@@ -97,8 +99,7 @@ TEST(GdbSession, WatchpointStopsAfterTheWriteInTheWritingFunction) {
 TEST(GdbSession, ConsoleIsLiveReattachAfterDetachAndSigtermSavesEverything) {
   ScratchDir dir("gdb-reattach");
   const auto console = dir / "console.txt", backup = dir / "backup.txt";
-  DebugBoard board(dir, "Bringup",
-                   {"--seconds", "3600", "--console", console.string(), "--backup", backup.string()});
+  DebugBoard board(dir, "Bringup", {"--seconds", "3600", "--console", console.string(), "--backup", backup.string()});
   const std::string first = board.gdb(
       "Bringup", {"break Delay_us", "continue", "shell wc -c < " + console.string(), "monitor time", "detach"});
   std::smatch m;
@@ -120,7 +121,8 @@ TEST(GdbSession, ConsoleIsLiveReattachAfterDetachAndSigtermSavesEverything) {
   EXPECT_TRUE(std::regex_search(board.err(), std::regex(R"(vboard: interrupted at [0-9.]+ simulated seconds)")))
       << board.err();
   EXPECT_FALSE(vboard_run::slurp(console).empty());
-  EXPECT_TRUE(vboard_run::read_backup(backup).rtcen || vboard_run::read_backup(backup).lseon) << vboard_run::slurp(backup);
+  EXPECT_TRUE(vboard_run::read_backup(backup).rtcen || vboard_run::read_backup(backup).lseon)
+      << vboard_run::slurp(backup);
   for (const auto& entry : vboard_run::fs::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
@@ -171,8 +173,7 @@ TEST(GdbSession, FinishOutOfTheSensorReadShowsItsRecord) {
       board.gdb("Tessaly", {"monitor sensor 21.5,60.0", "break DHT11_Read_TempAndHumidity", "continue", "finish",
                             "print/d *DHT11_Data", "monitor sensor warm", "kill"});
   EXPECT_NE(out.find("Value returned is $1 = 1 '\\001'"), std::string::npos) << out;
-  EXPECT_NE(out.find("{humi_int = 60, humi_deci = 0, temp_int = 21, temp_deci = 5, check_sum = 86}"),
-            std::string::npos)
+  EXPECT_NE(out.find("{humi_int = 60, humi_deci = 0, temp_int = 21, temp_deci = 5, check_sum = 86}"), std::string::npos)
       << out;
   EXPECT_NE(out.find("monitor sensor wants T,H"), std::string::npos) << out;
 }
@@ -182,9 +183,9 @@ TEST(GdbSession, FinishOutOfTheSensorReadShowsItsRecord) {
 TEST(GdbSession, LoadThenResetRunsTheLoadedImage) {
   ScratchDir dir("gdb-load");
   DebugBoard board(dir, "Bringup", {"--seconds", "30"});
-  const std::string out = board.gdb(
-      "Tessaly", {"load", "compare-sections", "monitor reset", "maint flush register-cache", "info symbol $pc",
-                  "break Calendar_Snapshot", "continue", "print year", "kill"});
+  const std::string out =
+      board.gdb("Tessaly", {"load", "compare-sections", "monitor reset", "maint flush register-cache",
+                            "info symbol $pc", "break Calendar_Snapshot", "continue", "print year", "kill"});
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(Start address 0x0800[0-9a-f]+, load size [0-9]+)"))) << out;
   EXPECT_NE(out.find("Section .text, range"), std::string::npos) << out;
   EXPECT_EQ(out.find("MIS-MATCHED"), std::string::npos) << out;

@@ -72,8 +72,15 @@ TEST(Spi, FlashRecordGivesControlRegisterAndKeepsTheEnable) {
   const auto cr1 = kSpi1 + spi::CR1;
   bus.poke(cr1, spi::cr1::LSBFIRST | spi::cr1::DFF, 2);  // left-overs that must go
   bus.poke(kSpi1 + spi::I2SCFGR, spi::i2scfgr::I2SMOD, 2);
-  SPI_InitTypeDef init{SPI_Direction_2Lines_FullDuplex, SPI_Mode_Master, SPI_DataSize_8b, SPI_CPOL_High,
-                       SPI_CPHA_2Edge, SPI_NSS_Soft, SPI_BaudRatePrescaler_4, SPI_FirstBit_MSB, 7};
+  SPI_InitTypeDef init{SPI_Direction_2Lines_FullDuplex,
+                       SPI_Mode_Master,
+                       SPI_DataSize_8b,
+                       SPI_CPOL_High,
+                       SPI_CPHA_2Edge,
+                       SPI_NSS_Soft,
+                       SPI_BaudRatePrescaler_4,
+                       SPI_FirstBit_MSB,
+                       7};
   SPI_Init(SPI1, &init);
   EXPECT_EQ(bus.peek(cr1, 2), 0x030Fu);
   EXPECT_EQ(bus.peek(kSpi1 + spi::CRCPR, 2), 7u);
@@ -86,8 +93,8 @@ TEST(Spi, FlashRecordGivesControlRegisterAndKeepsTheEnable) {
 }
 
 // CFGR values of the clock trees the firmware can end up in.
-constexpr uint32_t kCfgr72MHz = rcc::cfgr::SWS_PLL | rcc::cfgr::SW_PLL | rcc::cfgr::PLLSRC |
-                                rcc::cfgr::pllmul(9) | rcc::cfgr::PPRE1_DIV2;
+constexpr uint32_t kCfgr72MHz =
+    rcc::cfgr::SWS_PLL | rcc::cfgr::SW_PLL | rcc::cfgr::PLLSRC | rcc::cfgr::pllmul(9) | rcc::cfgr::PPRE1_DIV2;
 constexpr uint32_t kCfgrHsiFallback = 0;
 
 struct ClockCase {
@@ -102,8 +109,8 @@ TEST(Rcc, ClocksFollowTheConfiguredTree) {
       {"HsiFallback", kCfgrHsiFallback, 8000000, 8000000, 8000000, 8000000},
       {"HseDirect", rcc::cfgr::SWS_HSE | (0x4u << 11), 8000000, 8000000, 8000000, 4000000},
       {"PllFromHsiHalf", rcc::cfgr::SWS_PLL | rcc::cfgr::pllmul(16), 64000000, 64000000, 64000000, 64000000},
-      {"PllHseHalvedAhbDiv4", rcc::cfgr::SWS_PLL | rcc::cfgr::PLLSRC | rcc::cfgr::PLLXTPRE |
-                                  rcc::cfgr::pllmul(6) | (0x9u << 4) | (0x7u << 8),
+      {"PllHseHalvedAhbDiv4",
+       rcc::cfgr::SWS_PLL | rcc::cfgr::PLLSRC | rcc::cfgr::PLLXTPRE | rcc::cfgr::pllmul(6) | (0x9u << 4) | (0x7u << 8),
        24000000, 6000000, 375000, 6000000},
   };
   for (const auto& c : cases) {
@@ -140,8 +147,8 @@ TEST(Usart, BaudRateFollowsTheBusClockOfThePort) {
     fake::Bus bus;
     bus.poke(rcc::CFGR::address, c.cfgr);
     bus.poke(c.usart + usart::CR1, usart::cr1::M | usart::cr1::PCE | usart::cr1::RE, 2);
-    USART_InitTypeDef init{c.baud, USART_WordLength_8b, USART_StopBits_1, USART_Parity_No, USART_Mode_Tx,
-                           USART_HardwareFlowControl_None};
+    USART_InitTypeDef init{c.baud,          USART_WordLength_8b, USART_StopBits_1,
+                           USART_Parity_No, USART_Mode_Tx,       USART_HardwareFlowControl_None};
     USART_Init(reinterpret_cast<USART_TypeDef*>(c.usart), &init);
     EXPECT_EQ(bus.peek(c.usart + usart::BRR, 2), c.brr);
     EXPECT_EQ(bus.peek(c.usart + usart::CR1, 2), usart::cr1::TE) << "8N1, transmitter only";

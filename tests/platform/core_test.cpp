@@ -29,10 +29,8 @@ struct LineCase {
 TEST(Nvic, InitPacksPriorityByTheGroupingAndEnablesTheLine) {
   const LineCase cases[] = {
       {NVIC_PriorityGroup_1, RTC_IRQn, 1, 0, 0x80},  // the RTC second interrupt
-      {NVIC_PriorityGroup_1, RTC_IRQn, 0, 7, 0x70},
-      {NVIC_PriorityGroup_1, RTC_IRQn, 1, 7, 0xF0},
-      {NVIC_PriorityGroup_4, USART1_IRQn, 15, 0, 0xF0},
-      {NVIC_PriorityGroup_2, FSMC_IRQn, 2, 3, 0xB0},
+      {NVIC_PriorityGroup_1, RTC_IRQn, 0, 7, 0x70},     {NVIC_PriorityGroup_1, RTC_IRQn, 1, 7, 0xF0},
+      {NVIC_PriorityGroup_4, USART1_IRQn, 15, 0, 0xF0}, {NVIC_PriorityGroup_2, FSMC_IRQn, 2, 3, 0xB0},
       {NVIC_PriorityGroup_0, SPI1_IRQn, 1, 5, 0x50},
   };
   for (const auto& c : cases) {
@@ -67,12 +65,12 @@ struct SysTickCase {
 TEST(SysTick, ConfigLoadsTicksMinusOneAtLowestPriorityOrRefuses) {
   constexpr uint32_t kSentinel = 0xA5A5A5A5;
   const SysTickCase cases[] = {
-      {72, 0, 71},                 // 1 us at 72 MHz
-      {8, 0, 7},                   // 1 us on the 8 MHz fallback
-      {0xFFFFFF, 0, 0xFFFFFE},     // the largest accepted value
-      {0x1000000, 1, kSentinel},   // above SysTick_LOAD_RELOAD_Msk
+      {72, 0, 71},                // 1 us at 72 MHz
+      {8, 0, 7},                  // 1 us on the 8 MHz fallback
+      {0xFFFFFF, 0, 0xFFFFFE},    // the largest accepted value
+      {0x1000000, 1, kSentinel},  // above SysTick_LOAD_RELOAD_Msk
       {0x1000001, 1, kSentinel},
-      {0, 1, kSentinel},           // ticks - 1 would wrap to the longest period
+      {0, 1, kSentinel},  // ticks - 1 would wrap to the longest period
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ticks);

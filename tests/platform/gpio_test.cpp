@@ -53,16 +53,15 @@ TEST_P(GpioInit, WritesThePinNibbleAndThePullLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, GpioInit,
-    ::testing::Values(
-        PinCase{"OutPP50", GPIO_Mode_Out_PP, GPIO_Speed_50MHz, 6, 0x3, kUntouched, kUntouched},
-        PinCase{"OutOD2", GPIO_Mode_Out_OD, GPIO_Speed_2MHz, 0, 0x6, kUntouched, kUntouched},
-        PinCase{"AFPP50High", GPIO_Mode_AF_PP, GPIO_Speed_50MHz, 12, 0xB, kUntouched, kUntouched},
-        PinCase{"AFOD10High", GPIO_Mode_AF_OD, GPIO_Speed_10MHz, 15, 0xD, kUntouched, kUntouched},
-        PinCase{"Floating", GPIO_Mode_IN_FLOATING, GPIO_Speed_50MHz, 3, 0x4, kUntouched, kUntouched},
-        PinCase{"Analog", GPIO_Mode_AIN, GPIO_Speed_50MHz, 9, 0x0, kUntouched, kUntouched},
-        // input modes ignore the speed, pulls set or clear the ODR bit
-        PinCase{"PullUp", GPIO_Mode_IPU, GPIO_Speed_50MHz, 6, 0x8, 1u << 6, kUntouched},
-        PinCase{"PullDownHigh", GPIO_Mode_IPD, GPIO_Speed_2MHz, 10, 0x8, kUntouched, 1u << 10}),
+    ::testing::Values(PinCase{"OutPP50", GPIO_Mode_Out_PP, GPIO_Speed_50MHz, 6, 0x3, kUntouched, kUntouched},
+                      PinCase{"OutOD2", GPIO_Mode_Out_OD, GPIO_Speed_2MHz, 0, 0x6, kUntouched, kUntouched},
+                      PinCase{"AFPP50High", GPIO_Mode_AF_PP, GPIO_Speed_50MHz, 12, 0xB, kUntouched, kUntouched},
+                      PinCase{"AFOD10High", GPIO_Mode_AF_OD, GPIO_Speed_10MHz, 15, 0xD, kUntouched, kUntouched},
+                      PinCase{"Floating", GPIO_Mode_IN_FLOATING, GPIO_Speed_50MHz, 3, 0x4, kUntouched, kUntouched},
+                      PinCase{"Analog", GPIO_Mode_AIN, GPIO_Speed_50MHz, 9, 0x0, kUntouched, kUntouched},
+                      // input modes ignore the speed, pulls set or clear the ODR bit
+                      PinCase{"PullUp", GPIO_Mode_IPU, GPIO_Speed_50MHz, 6, 0x8, 1u << 6, kUntouched},
+                      PinCase{"PullDownHigh", GPIO_Mode_IPD, GPIO_Speed_2MHz, 10, 0x8, kUntouched, 1u << 10}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Gpio, InitConfiguresEveryPinOfTheMaskInBothHalves) {

@@ -28,8 +28,8 @@ class RtcModel : public fake::Device {
     bool operator==(const Write&) const = default;
   };
 
-  std::optional<unsigned> rtoffAfterReads = 0;  // nullopt: the last write never completes
-  std::optional<unsigned> rsfAfterReads = 0;    // reads after RSF was cleared; nullopt: never
+  std::optional<unsigned> rtoffAfterReads = 0;     // nullopt: the last write never completes
+  std::optional<unsigned> rsfAfterReads = 0;       // reads after RSF was cleared; nullopt: never
   std::optional<unsigned> carryAfterCounterReads;  // the counter ticks after that many CNTx reads
 
   uint16_t crh = 0;
@@ -62,10 +62,18 @@ class RtcModel : public fake::Device {
         if (!(v & rtc::crl::RSF) && (flags & rtc::crl::RSF)) rsfClearedAt = crlReads;
         flags &= v | ~0xFu;  // write 0 to clear, 1 leaves the flag
         break;
-      case rtc::CNTH::address: if (cnf) counter = (counter & 0xFFFF) | (uint32_t{v} << 16); break;
-      case rtc::CNTL::address: if (cnf) counter = (counter & 0xFFFF0000) | v; break;
-      case rtc::PRLH::address: if (cnf) prescaler = (prescaler & 0xFFFF) | (uint32_t{v & 0xFu} << 16); break;
-      case rtc::PRLL::address: if (cnf) prescaler = (prescaler & 0xF0000) | v; break;
+      case rtc::CNTH::address:
+        if (cnf) counter = (counter & 0xFFFF) | (uint32_t{v} << 16);
+        break;
+      case rtc::CNTL::address:
+        if (cnf) counter = (counter & 0xFFFF0000) | v;
+        break;
+      case rtc::PRLH::address:
+        if (cnf) prescaler = (prescaler & 0xFFFF) | (uint32_t{v & 0xFu} << 16);
+        break;
+      case rtc::PRLL::address:
+        if (cnf) prescaler = (prescaler & 0xF0000) | v;
+        break;
       default: break;
     }
   }
@@ -128,14 +136,16 @@ TEST_P(RtcConfigWrite, WaitsForRtoffThenWritesHighAndLowInsideConfigurationMode)
   EXPECT_EQ(model.writes.back().address, rtc::CRL::address);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registers, RtcConfigWrite,
-    ::testing::Values(
-        ConfigWriteCase{"PrescalerOneSecond", RTC_SetPrescaler, 32767, rtc::PRLH::address, rtc::PRLL::address, 0, 0x7FFF},
-        ConfigWriteCase{"PrescalerTwentyBits", RTC_SetPrescaler, 0xFABCDE, rtc::PRLH::address, rtc::PRLL::address, 0xA, 0xBCDE},
-        ConfigWriteCase{"CounterZero", RTC_SetCounter, 0, rtc::CNTH::address, rtc::CNTL::address, 0, 0},
-        ConfigWriteCase{"CounterBothHalves", RTC_SetCounter, 0x12345678, rtc::CNTH::address, rtc::CNTL::address, 0x1234, 0x5678}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Registers, RtcConfigWrite,
+                         ::testing::Values(ConfigWriteCase{"PrescalerOneSecond", RTC_SetPrescaler, 32767,
+                                                           rtc::PRLH::address, rtc::PRLL::address, 0, 0x7FFF},
+                                           ConfigWriteCase{"PrescalerTwentyBits", RTC_SetPrescaler, 0xFABCDE,
+                                                           rtc::PRLH::address, rtc::PRLL::address, 0xA, 0xBCDE},
+                                           ConfigWriteCase{"CounterZero", RTC_SetCounter, 0, rtc::CNTH::address,
+                                                           rtc::CNTL::address, 0, 0},
+                                           ConfigWriteCase{"CounterBothHalves", RTC_SetCounter, 0x12345678,
+                                                           rtc::CNTH::address, rtc::CNTL::address, 0x1234, 0x5678}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(RtcTest, SetCounterLandsInTheModelCounter) {
   RTC_SetCounter(0xCAFE0001);
@@ -154,10 +164,8 @@ TEST_F(RtcTest, EveryWaitEndsWhenItsFlagNeverComes) {
     const char* name;
     void (*call)();
   } waits[] = {
-      {"WaitForLastTask", RTC_WaitForLastTask},
-      {"WaitForSynchro", RTC_WaitForSynchro},
-      {"EnterConfigMode", RTC_EnterConfigMode},
-      {"SetCounter", [] { RTC_SetCounter(5); }},
+      {"WaitForLastTask", RTC_WaitForLastTask},          {"WaitForSynchro", RTC_WaitForSynchro},
+      {"EnterConfigMode", RTC_EnterConfigMode},          {"SetCounter", [] { RTC_SetCounter(5); }},
       {"SetPrescaler", [] { RTC_SetPrescaler(32767); }},
   };
   for (const auto& w : waits) {

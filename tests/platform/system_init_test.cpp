@@ -64,8 +64,7 @@ class RccModel : public fake::Device {
 
   void write(std::uintptr_t address, uint32_t value, unsigned) override {
     if (address == rcc::CR::address) {
-      constexpr uint32_t writable = rcc::cr::HSION | rcc::cr::HSEON | rcc::cr::HSEBYP | rcc::cr::CSSON |
-                                    rcc::cr::PLLON;
+      constexpr uint32_t writable = rcc::cr::HSION | rcc::cr::HSEON | rcc::cr::HSEBYP | rcc::cr::CSSON | rcc::cr::PLLON;
       cr = (cr & ~writable) | (value & writable);
       if (!(cr & rcc::cr::HSEON)) cr &= ~rcc::cr::HSERDY;
       if (!(cr & rcc::cr::PLLON)) cr &= ~rcc::cr::PLLRDY;
@@ -111,8 +110,8 @@ class RccModel : public fake::Device {
 };
 
 constexpr uint32_t kAcrReset = 0x30;  // prefetch enabled and running, zero wait states
-constexpr uint32_t kCfgr72MHz = rcc::cfgr::PLLSRC | rcc::cfgr::pllmul(9) | rcc::cfgr::PPRE1_DIV2 |
-                                rcc::cfgr::SW_PLL | rcc::cfgr::SWS_PLL;
+constexpr uint32_t kCfgr72MHz =
+    rcc::cfgr::PLLSRC | rcc::cfgr::pllmul(9) | rcc::cfgr::PPRE1_DIV2 | rcc::cfgr::SW_PLL | rcc::cfgr::SWS_PLL;
 static_assert(kCfgr72MHz == 0x001D040A);
 // HSI / 2 x 16
 constexpr uint32_t kCfgr64MHz = rcc::cfgr::pllmul(16) | rcc::cfgr::PPRE1_DIV2 | rcc::cfgr::SW_PLL | rcc::cfgr::SWS_PLL;

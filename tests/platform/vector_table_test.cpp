@@ -60,9 +60,9 @@ TEST_P(VectorTable, CoreExceptionsPointAtTheirHandlers) {
   const struct {
     unsigned word;
     const char* handler;
-  } core[] = {{2, "NMI_Handler"},  {3, "HardFault_Handler"}, {4, "MemManage_Handler"},
-              {5, "BusFault_Handler"}, {6, "UsageFault_Handler"}, {11, "SVC_Handler"},
-              {12, "DebugMon_Handler"}, {14, "PendSV_Handler"}, {15, "SysTick_Handler"}};
+  } core[] = {{2, "NMI_Handler"},       {3, "HardFault_Handler"},  {4, "MemManage_Handler"},
+              {5, "BusFault_Handler"},  {6, "UsageFault_Handler"}, {11, "SVC_Handler"},
+              {12, "DebugMon_Handler"}, {14, "PendSV_Handler"},    {15, "SysTick_Handler"}};
   for (const auto& c : core) EXPECT_EQ(words[c.word], thumb(c.handler)) << c.handler;
   for (unsigned reserved : {7u, 8u, 9u, 10u, 13u}) EXPECT_EQ(words[reserved], 0u) << "word " << reserved;
 }

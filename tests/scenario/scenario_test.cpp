@@ -178,10 +178,17 @@ struct CheckCase {
 
 const CheckCase kCheckCases[] = {
     {"expect_screen", {"--expect-screen", "当前温度 : 23\\.0℃", "--timeout", "4"}, 0, "vboard: checks passed at 1."},
-    {"expect_screen_times_out", {"--expect-screen", "当前温度 : 99", "--timeout", "1.5"}, 3,
+    {"expect_screen_times_out",
+     {"--expect-screen", "当前温度 : 99", "--timeout", "1.5"},
+     3,
      "not seen within 1.500 s: --expect-screen /当前温度 : 99/"},
-    {"expect_console", {"--spi", "dead", "--expect-console", "FLASH-ERROR", "--timeout", "1"}, 0, "checks passed at 0."},
-    {"fail_console", {"--spi", "dead", "--fail-console", "FLASH-ERROR", "--timeout", "3"}, 3,
+    {"expect_console",
+     {"--spi", "dead", "--expect-console", "FLASH-ERROR", "--timeout", "1"},
+     0,
+     "checks passed at 0."},
+    {"fail_console",
+     {"--spi", "dead", "--fail-console", "FLASH-ERROR", "--timeout", "3"},
+     3,
      "matches --fail-console /FLASH-ERROR/"},
     {"fail_console_quiet", {"--fail-console", "FLASH-ERROR", "--seconds", "1"}, 0, "checks passed at 1.000 s"},
 };

@@ -6,18 +6,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -41,8 +41,8 @@ constexpr auto kPatience = 90s;
 class LiveView {
  public:
   explicit LiveView(const std::string& image, std::vector<std::string> args = {}, double pace = 10) {
-    std::vector<std::string> argv = {vboard_run::program().string(), image, "--serve", "0", "--pace",
-                                     std::to_string(pace)};
+    std::vector<std::string> argv = {
+        vboard_run::program().string(), image, "--serve", "0", "--pace", std::to_string(pace)};
     argv.insert(argv.end(), args.begin(), args.end());
     start(argv);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -171,8 +171,7 @@ TEST(LiveView, PowerOffTimeReachesTheClock) {
   ASSERT_TRUE(view.screen_shows("当前时间 : 19 ：05 ："));
   // a new board: the RTC counts power-off time once it runs on its crystal, which starts
   // in 2.5 s and is taken by the next pass
-  ASSERT_TRUE(LiveView::eventually([&] { return view.state()["seconds"].get<double>() > 4.0; }))
-      << view.text("/state");
+  ASSERT_TRUE(LiveView::eventually([&] { return view.state()["seconds"].get<double>() > 4.0; })) << view.text("/state");
   EXPECT_EQ(view.text("/console.txt"), "") << "a sound board says nothing";
   const double before = view.state()["seconds"];
 

@@ -27,7 +27,7 @@ struct Access {
 
 class Bus {
  public:
-  Bus();  // becomes the current bus
+  Bus();   // becomes the current bus
   ~Bus();  // restores the previous one
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;

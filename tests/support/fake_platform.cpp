@@ -48,12 +48,9 @@ std::string address(const void* handle, Names names) {
   return named(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle)), names);
 }
 
-const Names kRccFlags = {{RCC_FLAG_HSIRDY, "RCC_FLAG_HSIRDY"},
-                         {RCC_FLAG_HSERDY, "RCC_FLAG_HSERDY"},
-                         {RCC_FLAG_PLLRDY, "RCC_FLAG_PLLRDY"},
-                         {RCC_FLAG_LSEON, "RCC_FLAG_LSEON"},
-                         {RCC_FLAG_LSERDY, "RCC_FLAG_LSERDY"},
-                         {RCC_FLAG_LSIRDY, "RCC_FLAG_LSIRDY"}};
+const Names kRccFlags = {{RCC_FLAG_HSIRDY, "RCC_FLAG_HSIRDY"}, {RCC_FLAG_HSERDY, "RCC_FLAG_HSERDY"},
+                         {RCC_FLAG_PLLRDY, "RCC_FLAG_PLLRDY"}, {RCC_FLAG_LSEON, "RCC_FLAG_LSEON"},
+                         {RCC_FLAG_LSERDY, "RCC_FLAG_LSERDY"}, {RCC_FLAG_LSIRDY, "RCC_FLAG_LSIRDY"}};
 const Names kApb1 = {{RCC_APB1Periph_PWR, "RCC_APB1Periph_PWR"}, {RCC_APB1Periph_BKP, "RCC_APB1Periph_BKP"}};
 const Names kApb2 = {{RCC_APB2Periph_AFIO, "RCC_APB2Periph_AFIO"},   {RCC_APB2Periph_GPIOA, "RCC_APB2Periph_GPIOA"},
                      {RCC_APB2Periph_GPIOB, "RCC_APB2Periph_GPIOB"}, {RCC_APB2Periph_GPIOC, "RCC_APB2Periph_GPIOC"},
@@ -64,15 +61,23 @@ const Names kRtcClock = {{RCC_RTCCLKSource_LSE, "RCC_RTCCLKSource_LSE"},
                          {RCC_RTCCLKSource_LSI, "RCC_RTCCLKSource_LSI"},
                          {RCC_RTCCLKSource_HSE_Div128, "RCC_RTCCLKSource_HSE_Div128"}};
 const Names kRtcIt = {{RTC_IT_SEC, "RTC_IT_SEC"}, {RTC_IT_ALR, "RTC_IT_ALR"}, {RTC_IT_OW, "RTC_IT_OW"}};
-const Names kRtcFlags = {{RTC_FLAG_SEC, "RTC_FLAG_SEC"},     {RTC_FLAG_ALR, "RTC_FLAG_ALR"},
-                         {RTC_FLAG_OW, "RTC_FLAG_OW"},       {RTC_FLAG_RSF, "RTC_FLAG_RSF"},
+const Names kRtcFlags = {{RTC_FLAG_SEC, "RTC_FLAG_SEC"},
+                         {RTC_FLAG_ALR, "RTC_FLAG_ALR"},
+                         {RTC_FLAG_OW, "RTC_FLAG_OW"},
+                         {RTC_FLAG_RSF, "RTC_FLAG_RSF"},
                          {RTC_FLAG_RTOFF, "RTC_FLAG_RTOFF"}};
-const Names kBkp = {{BKP_DR1, "BKP_DR1"}, {BKP_DR2, "BKP_DR2"}, {BKP_DR3, "BKP_DR3"}, {BKP_DR10, "BKP_DR10"}, {BKP_DR42, "BKP_DR42"}};
-const Names kGroups = {{NVIC_PriorityGroup_0, "NVIC_PriorityGroup_0"}, {NVIC_PriorityGroup_1, "NVIC_PriorityGroup_1"},
-                       {NVIC_PriorityGroup_2, "NVIC_PriorityGroup_2"}, {NVIC_PriorityGroup_3, "NVIC_PriorityGroup_3"},
+const Names kBkp = {
+    {BKP_DR1, "BKP_DR1"}, {BKP_DR2, "BKP_DR2"}, {BKP_DR3, "BKP_DR3"}, {BKP_DR10, "BKP_DR10"}, {BKP_DR42, "BKP_DR42"}};
+const Names kGroups = {{NVIC_PriorityGroup_0, "NVIC_PriorityGroup_0"},
+                       {NVIC_PriorityGroup_1, "NVIC_PriorityGroup_1"},
+                       {NVIC_PriorityGroup_2, "NVIC_PriorityGroup_2"},
+                       {NVIC_PriorityGroup_3, "NVIC_PriorityGroup_3"},
                        {NVIC_PriorityGroup_4, "NVIC_PriorityGroup_4"}};
-const Names kIrqs = {{RTC_IRQn, "RTC_IRQn"},       {USART1_IRQn, "USART1_IRQn"}, {SPI1_IRQn, "SPI1_IRQn"},
-                     {RTCAlarm_IRQn, "RTCAlarm_IRQn"}, {FSMC_IRQn, "FSMC_IRQn"}};
+const Names kIrqs = {{RTC_IRQn, "RTC_IRQn"},
+                     {USART1_IRQn, "USART1_IRQn"},
+                     {SPI1_IRQn, "SPI1_IRQn"},
+                     {RTCAlarm_IRQn, "RTCAlarm_IRQn"},
+                     {FSMC_IRQn, "FSMC_IRQn"}};
 const Names kPorts = {{0x40010800u, "GPIOA"}, {0x40010C00u, "GPIOB"}, {0x40011000u, "GPIOC"}, {0x40011400u, "GPIOD"},
                       {0x40011800u, "GPIOE"}, {0x40011C00u, "GPIOF"}, {0x40012000u, "GPIOG"}};
 const Names kUsarts = {{0x40013800u, "USART1"}};
@@ -89,9 +94,8 @@ const Names kModes = {{GPIO_Mode_AIN, "GPIO_Mode_AIN"},       {GPIO_Mode_IN_FLOA
                       {GPIO_Mode_IPD, "GPIO_Mode_IPD"},       {GPIO_Mode_IPU, "GPIO_Mode_IPU"},
                       {GPIO_Mode_Out_OD, "GPIO_Mode_Out_OD"}, {GPIO_Mode_Out_PP, "GPIO_Mode_Out_PP"},
                       {GPIO_Mode_AF_OD, "GPIO_Mode_AF_OD"},   {GPIO_Mode_AF_PP, "GPIO_Mode_AF_PP"}};
-const Names kUsartFlags = {{USART_FLAG_TXE, "USART_FLAG_TXE"},
-                           {USART_FLAG_TC, "USART_FLAG_TC"},
-                           {USART_FLAG_RXNE, "USART_FLAG_RXNE"}};
+const Names kUsartFlags = {
+    {USART_FLAG_TXE, "USART_FLAG_TXE"}, {USART_FLAG_TC, "USART_FLAG_TC"}, {USART_FLAG_RXNE, "USART_FLAG_RXNE"}};
 
 template <typename... Parts>
 std::string call(const char* name, const Parts&... parts) {
@@ -294,14 +298,16 @@ void GPIO_Init(GPIO_TypeDef* port, GPIO_InitTypeDef* init) {
 void USART_Init(USART_TypeDef* usart, USART_InitTypeDef* init) {
   P().record(fake::call(
       "USART_Init", fake::address(usart, fake::kUsarts), std::to_string(init->USART_BaudRate),
-      fake::named(init->USART_WordLength, {{USART_WordLength_8b, "USART_WordLength_8b"},
-                                           {USART_WordLength_9b, "USART_WordLength_9b"}}),
-      fake::named(init->USART_StopBits, {{USART_StopBits_1, "USART_StopBits_1"}, {USART_StopBits_2, "USART_StopBits_2"}}),
+      fake::named(init->USART_WordLength,
+                  {{USART_WordLength_8b, "USART_WordLength_8b"}, {USART_WordLength_9b, "USART_WordLength_9b"}}),
+      fake::named(init->USART_StopBits,
+                  {{USART_StopBits_1, "USART_StopBits_1"}, {USART_StopBits_2, "USART_StopBits_2"}}),
       fake::named(init->USART_Parity, {{USART_Parity_No, "USART_Parity_No"},
                                        {USART_Parity_Even, "USART_Parity_Even"},
                                        {USART_Parity_Odd, "USART_Parity_Odd"}}),
       fake::bits(init->USART_Mode, {{USART_Mode_Tx, "USART_Mode_Tx"}, {USART_Mode_Rx, "USART_Mode_Rx"}}),
-      fake::named(init->USART_HardwareFlowControl, {{USART_HardwareFlowControl_None, "USART_HardwareFlowControl_None"}})));
+      fake::named(init->USART_HardwareFlowControl,
+                  {{USART_HardwareFlowControl_None, "USART_HardwareFlowControl_None"}})));
 }
 void USART_Cmd(USART_TypeDef* usart, FunctionalState s) {
   P().record(fake::call("USART_Cmd", fake::address(usart, fake::kUsarts), fake::state(s)));

@@ -36,12 +36,12 @@ class Platform {
   std::map<std::uint8_t, long> rccReadyAfter;
   std::map<std::uint8_t, long> rccPolls;
 
-  bool lseOn = false;                              // BDCR.LSEON; DeInit clears
+  bool lseOn = false;                                    // BDCR.LSEON; DeInit clears
   std::uint32_t rtcClockSource = RCC_RTCCLKSource_None;  // BDCR.RTCSEL; DeInit clears
-  std::map<std::uint16_t, std::uint16_t> backup;  // BKP data registers by offset; DeInit clears
-  std::uint32_t counter = 0;                      // the RTC counter
-  ITStatus rtcSecIt = SET;                        // RTC_GetITStatus(RTC_IT_SEC)
-  std::deque<FlagStatus> rtcSecFlag;              // RTC_GetFlagStatus(RTC_FLAG_SEC) answers, then RESET
+  std::map<std::uint16_t, std::uint16_t> backup;         // BKP data registers by offset; DeInit clears
+  std::uint32_t counter = 0;                             // the RTC counter
+  ITStatus rtcSecIt = SET;                               // RTC_GetITStatus(RTC_IT_SEC)
+  std::deque<FlagStatus> rtcSecFlag;                     // RTC_GetFlagStatus(RTC_FLAG_SEC) answers, then RESET
 
   long usartTxeAfter = 0;  // polls answering RESET after each write; kNever for a dead port
   long usartPolls = 0;     // TXE polls in all

@@ -42,7 +42,7 @@ class NorProbe : public vboard::SpiTarget {
   std::vector<std::string> ops;
   // Every selection's bytes from the microcontroller, in order (the one still open too).
   std::vector<std::vector<std::uint8_t>> selections() const;
-  long status_polls() const;          // status bytes read (0x05)
+  long status_polls() const;                 // status bytes read (0x05)
   std::vector<std::uint32_t> reads() const;  // the address of each READ (0x03)
   void clear() {
     wire.clear();

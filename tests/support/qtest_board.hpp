@@ -41,9 +41,9 @@ struct Setup {
   // Model options by name, as on the vboard command line without the dashes
   // ({"panel", "st7789v"}, {"spi", "dead"}); flags take "1".
   std::vector<std::pair<std::string, std::string>> options;
-  bool no_hse = false;       // --no-hse: the crystal does not start (a 64 MHz core)
-  bool boot_clocks = true;   // run SystemInit first (false: the 8 MHz HSI of a reset)
-  vboard::Timing timing{};   // --timing
+  bool no_hse = false;      // --no-hse: the crystal does not start (a 64 MHz core)
+  bool boot_clocks = true;  // run SystemInit first (false: the 8 MHz HSI of a reset)
+  vboard::Timing timing{};  // --timing
 };
 
 class QtestBoard {

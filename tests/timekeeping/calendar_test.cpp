@@ -26,9 +26,7 @@ struct TickCase {
   long ticks;
   DateTime expected;
 };
-std::ostream& operator<<(std::ostream& os, const TickCase& c) {
-  return os << c.start << " + " << c.ticks << " ticks";
-}
+std::ostream& operator<<(std::ostream& os, const TickCase& c) { return os << c.start << " + " << c.ticks << " ticks"; }
 
 class CalendarTick : public Calendar, public ::testing::WithParamInterface<TickCase> {};
 
@@ -40,21 +38,20 @@ TEST_P(CalendarTick, CarriesByTheCalendarRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, CalendarTick,
-    ::testing::Values(
-        TickCase{{2021, 10, 18, 19, 5, 0}, 1, {2021, 10, 18, 19, 5, 1}},
-        TickCase{{2021, 10, 18, 19, 5, 59}, 1, {2021, 10, 18, 19, 6, 0}},
-        TickCase{{2021, 10, 18, 19, 59, 59}, 1, {2021, 10, 18, 20, 0, 0}},
-        TickCase{{2021, 12, 31, 23, 59, 59}, 1, {2022, 1, 1, 0, 0, 0}},  // every carry at once
-        TickCase{{2024, 2, 28, 23, 59, 59}, 1, {2024, 2, 29, 0, 0, 0}},
-        TickCase{{2024, 2, 29, 0, 0, 0}, 86400, {2024, 3, 1, 0, 0, 0}},
-        TickCase{{2023, 2, 28, 23, 59, 59}, 1, {2023, 3, 1, 0, 0, 0}},
-        TickCase{{2021, 4, 30, 23, 59, 59}, 1, {2021, 5, 1, 0, 0, 0}},
-        TickCase{{2021, 1, 30, 23, 59, 59}, 1, {2021, 1, 31, 0, 0, 0}},
-        TickCase{{2021, 1, 31, 23, 59, 59}, 1, {2021, 2, 1, 0, 0, 0}},
-        TickCase{{2100, 2, 28, 23, 59, 59}, 1, {2100, 2, 29, 0, 0, 0}},  // no century exception
-        TickCase{{2100, 2, 29, 23, 59, 59}, 1, {2100, 3, 1, 0, 0, 0}},
-        TickCase{{2021, 11, 30, 23, 59, 59}, 1, {2021, 12, 1, 0, 0, 0}},
-        TickCase{{2021, 10, 18, 19, 5, 0}, 3 * 86400 + 7, {2021, 10, 21, 19, 5, 7}}));
+    ::testing::Values(TickCase{{2021, 10, 18, 19, 5, 0}, 1, {2021, 10, 18, 19, 5, 1}},
+                      TickCase{{2021, 10, 18, 19, 5, 59}, 1, {2021, 10, 18, 19, 6, 0}},
+                      TickCase{{2021, 10, 18, 19, 59, 59}, 1, {2021, 10, 18, 20, 0, 0}},
+                      TickCase{{2021, 12, 31, 23, 59, 59}, 1, {2022, 1, 1, 0, 0, 0}},  // every carry at once
+                      TickCase{{2024, 2, 28, 23, 59, 59}, 1, {2024, 2, 29, 0, 0, 0}},
+                      TickCase{{2024, 2, 29, 0, 0, 0}, 86400, {2024, 3, 1, 0, 0, 0}},
+                      TickCase{{2023, 2, 28, 23, 59, 59}, 1, {2023, 3, 1, 0, 0, 0}},
+                      TickCase{{2021, 4, 30, 23, 59, 59}, 1, {2021, 5, 1, 0, 0, 0}},
+                      TickCase{{2021, 1, 30, 23, 59, 59}, 1, {2021, 1, 31, 0, 0, 0}},
+                      TickCase{{2021, 1, 31, 23, 59, 59}, 1, {2021, 2, 1, 0, 0, 0}},
+                      TickCase{{2100, 2, 28, 23, 59, 59}, 1, {2100, 2, 29, 0, 0, 0}},  // no century exception
+                      TickCase{{2100, 2, 29, 23, 59, 59}, 1, {2100, 3, 1, 0, 0, 0}},
+                      TickCase{{2021, 11, 30, 23, 59, 59}, 1, {2021, 12, 1, 0, 0, 0}},
+                      TickCase{{2021, 10, 18, 19, 5, 0}, 3 * 86400 + 7, {2021, 10, 21, 19, 5, 7}}));
 
 // A setter may leave a field out of range; the next tick sets it to 0 (or the month to 1)
 // and carries one, because every carry is tested every second.
@@ -80,17 +77,16 @@ TEST_P(CalendarOutOfRange, IsBroughtBackAtTheNextTick) {
 
 INSTANTIATE_TEST_SUITE_P(
     SetterValues, CalendarOutOfRange,
-    ::testing::Values(
-        SetterCase{"minute 75", {2021, 10, 18, 10, 75, 30}, {2021, 10, 18, 11, 0, 31}},
-        SetterCase{"month 13", {2021, 13, 5, 12, 0, 0}, {2022, 1, 5, 12, 0, 1}},
-        SetterCase{"sec 60", {2021, 10, 18, 10, 20, 60}, {2021, 10, 18, 10, 21, 0}},
-        SetterCase{"sec 200", {2021, 10, 18, 10, 20, 200}, {2021, 10, 18, 10, 21, 0}},
-        SetterCase{"hour 30", {2021, 10, 18, 30, 0, 0}, {2021, 10, 19, 0, 0, 1}},
-        SetterCase{"hour 24 on a month end", {2021, 10, 31, 24, 10, 10}, {2021, 11, 1, 0, 10, 11}},
-        SetterCase{"month 13 with every carry", {2021, 13, 5, 23, 59, 59}, {2022, 1, 6, 0, 0, 0}},
-        SetterCase{"31 April at midnight", {2021, 4, 31, 23, 59, 59}, {2021, 5, 1, 0, 0, 0}},
-        SetterCase{"31 April by day", {2021, 4, 31, 12, 0, 0}, {2021, 4, 31, 12, 0, 1}},
-        SetterCase{"30 February at midnight", {2023, 2, 30, 23, 59, 59}, {2023, 3, 1, 0, 0, 0}}));
+    ::testing::Values(SetterCase{"minute 75", {2021, 10, 18, 10, 75, 30}, {2021, 10, 18, 11, 0, 31}},
+                      SetterCase{"month 13", {2021, 13, 5, 12, 0, 0}, {2022, 1, 5, 12, 0, 1}},
+                      SetterCase{"sec 60", {2021, 10, 18, 10, 20, 60}, {2021, 10, 18, 10, 21, 0}},
+                      SetterCase{"sec 200", {2021, 10, 18, 10, 20, 200}, {2021, 10, 18, 10, 21, 0}},
+                      SetterCase{"hour 30", {2021, 10, 18, 30, 0, 0}, {2021, 10, 19, 0, 0, 1}},
+                      SetterCase{"hour 24 on a month end", {2021, 10, 31, 24, 10, 10}, {2021, 11, 1, 0, 10, 11}},
+                      SetterCase{"month 13 with every carry", {2021, 13, 5, 23, 59, 59}, {2022, 1, 6, 0, 0, 0}},
+                      SetterCase{"31 April at midnight", {2021, 4, 31, 23, 59, 59}, {2021, 5, 1, 0, 0, 0}},
+                      SetterCase{"31 April by day", {2021, 4, 31, 12, 0, 0}, {2021, 4, 31, 12, 0, 1}},
+                      SetterCase{"30 February at midnight", {2023, 2, 30, 23, 59, 59}, {2023, 3, 1, 0, 0, 0}}));
 
 TEST_F(Calendar, TickAsksForTheSecondFlagAndClearsIt) {
   cal::set({2021, 10, 18, 19, 5, 0});
@@ -119,8 +115,7 @@ class CalendarTimeTest : public ::testing::TestWithParam<MonthEndCase> {};
 
 TEST_P(CalendarTimeTest, AnswersOneOnlyOnTheLastDay) {
   const auto& c = GetParam();
-  EXPECT_EQ(TimeTest(static_cast<uint16_t>(c.year), static_cast<uint8_t>(c.month), static_cast<uint8_t>(c.day)),
-            c.last)
+  EXPECT_EQ(TimeTest(static_cast<uint16_t>(c.year), static_cast<uint8_t>(c.month), static_cast<uint8_t>(c.day)), c.last)
       << c.year << "-" << c.month << "-" << c.day;
 }
 

@@ -38,8 +38,8 @@ TEST_P(ConsoleChar, SendsTheLowByteAndReturnsTheArgument) {
 INSTANTIATE_TEST_SUITE_P(Values, ConsoleChar,
                          ::testing::Values(CharCase{'A', "0x41"}, CharCase{'\n', "0xA"},  // no CR added
                                            CharCase{0xB5, "0xB5"},                        // GBK byte as it is
-                                           CharCase{0x1FF, "0xFF"}, CharCase{0x141, "0x41"},
-                                           CharCase{-1, "0xFF"}, CharCase{0, "0x0"}));
+                                           CharCase{0x1FF, "0xFF"}, CharCase{0x141, "0x41"}, CharCase{-1, "0xFF"},
+                                           CharCase{0, "0x0"}));
 
 TEST_F(Console, WaitsForTheDataRegisterToEmpty) {
   platform.usartTxeAfter = 5;

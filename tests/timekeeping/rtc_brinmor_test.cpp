@@ -22,8 +22,8 @@ Calls operator+(Calls a, const Calls& b) {
 }
 
 Calls brinmorConfig(const char* source, const char* prescaler, const Calls& clockStart) {
-  Calls calls = {"RCC_APB1PeriphClockCmd(RCC_APB1Periph_PWR|RCC_APB1Periph_BKP, ENABLE)",
-                 "PWR_BackupAccessCmd(ENABLE)", "RCC_GetFlagStatus(RCC_FLAG_LSEON)", "BKP_DeInit()"};
+  Calls calls = {"RCC_APB1PeriphClockCmd(RCC_APB1Periph_PWR|RCC_APB1Periph_BKP, ENABLE)", "PWR_BackupAccessCmd(ENABLE)",
+                 "RCC_GetFlagStatus(RCC_FLAG_LSEON)", "BKP_DeInit()"};
   calls.insert(calls.end(), clockStart.begin(), clockStart.end());
   const Calls rest = {std::string("RCC_RTCCLKConfig(") + source + ")",
                       "RCC_RTCCLKCmd(ENABLE)",
@@ -81,7 +81,8 @@ TEST_F(BrinmorRtc, ACrystalNotYetRunningIsWaitedForWhileTheClockCounts) {
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a crystal that starts is no fault";
   const Calls onCrystal = brinmorConfig("RCC_RTCCLKSource_LSE", "32767", {});
-  EXPECT_EQ(platform.calls, Calls{"RCC_GetFlagStatus(RCC_FLAG_LSERDY)"} + Calls(onCrystal.begin() + 4, onCrystal.end()));
+  EXPECT_EQ(platform.calls,
+            Calls{"RCC_GetFlagStatus(RCC_FLAG_LSERDY)"} + Calls(onCrystal.begin() + 4, onCrystal.end()));
   EXPECT_TRUE(platform.backup.empty()) << "Brinmor writes no backup register";
   EXPECT_EQ(RTC_AwaitingCrystal(), 0);
   EXPECT_EQ(sec, 5) << "the calendar alone keeps Brinmor's time";

@@ -23,8 +23,7 @@ Calls operator+(Calls a, const Calls& b) {
 
 const std::string kLsePoll = "RCC_GetFlagStatus(RCC_FLAG_LSERDY)";
 const std::string kLseOn = "RCC_GetFlagStatus(RCC_FLAG_LSEON)";
-const std::string kLateReport =
-    "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across power-off\n";
+const std::string kLateReport = "<<-RTC-ERROR->> LSE not ready after 60 s; time not kept across power-off\n";
 
 const Calls kReadCounted = {"BKP_ReadBackupRegister(BKP_DR3)", "BKP_ReadBackupRegister(BKP_DR2)"};
 
@@ -155,16 +154,15 @@ TEST_P(RtcInit, ChoosesItsPath) {
   EXPECT_EQ(platform.calls, c.expected) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, RtcInit,
-    ::testing::Values(
-        InitCase{"marker and running crystal: warm start", true, RTC_BKP_MARKER, 0,
-                 kReadMarker + Calls{kLsePoll} + kWarmStart},
-        InitCase{"new board: register 0", false, 0, 0, kReadMarker + kConfig},
-        InitCase{"backup power lost: some other value", true, 0x5A5A, 0, kReadMarker + kConfig},
-        InitCase{"marker's low byte only", true, 0x00A5, 0, kReadMarker + kConfig},
-        InitCase{"marker but the crystal stopped", true, RTC_BKP_MARKER, 1,
-                 kReadMarker + Calls{kLsePoll} + kConfig}));
+INSTANTIATE_TEST_SUITE_P(Paths, RtcInit,
+                         ::testing::Values(InitCase{"marker and running crystal: warm start", true, RTC_BKP_MARKER, 0,
+                                                    kReadMarker + Calls{kLsePoll} + kWarmStart},
+                                           InitCase{"new board: register 0", false, 0, 0, kReadMarker + kConfig},
+                                           InitCase{"backup power lost: some other value", true, 0x5A5A, 0,
+                                                    kReadMarker + kConfig},
+                                           InitCase{"marker's low byte only", true, 0x00A5, 0, kReadMarker + kConfig},
+                                           InitCase{"marker but the crystal stopped", true, RTC_BKP_MARKER, 1,
+                                                    kReadMarker + Calls{kLsePoll} + kConfig}));
 
 TEST_F(Rtc, WarmStartLeavesTheCounterAndTheMarker) {
   platform.backup[BKP_DR1] = RTC_BKP_MARKER;
@@ -191,8 +189,9 @@ TEST_F(Rtc, ASlowCrystalIsTakenOnceItRunsAndTheTimeRunsOnFromTheSecondsCounted) 
   platform.rccReadyAfter[RCC_FLAG_LSERDY] = fake::kNever;
   ::testing::internal::CaptureStdout();
   RTC_Init();
-  EXPECT_EQ(platform.calls, kReadMarker + kInterfaceClocksAndAccess +
-                                (Calls{kLseOn, "BKP_DeInit()", "RCC_LSEConfig(RCC_LSE_ON)"} + kReadCounted + Calls{kLsePoll}))
+  EXPECT_EQ(platform.calls,
+            kReadMarker + kInterfaceClocksAndAccess +
+                (Calls{kLseOn, "BKP_DeInit()", "RCC_LSEConfig(RCC_LSE_ON)"} + kReadCounted + Calls{kLsePoll}))
       << "no waiting, and the RTC is given no clock";
   EXPECT_EQ(RTC_AwaitingCrystal(), 1);
 

@@ -35,7 +35,8 @@ TEST(ToolInputs, ABadInputEndsWithStatus2NamingTheFileAndTheOutputIsKept) {
       {"Unifont file with a malformed line", GLYPHIMAGE_PROGRAM " --unifont @/bad.hex @/out",
        "@/bad.hex:2: malformed glyph line"},
       {"missing Unifont file", GLYPHIMAGE_PROGRAM " --unifont @/missing.hex @/out", "cannot open @/missing.hex"},
-      {"font file that is no font", FONTGEN_PROGRAM " @/out --misc-dir @/fonts", "@/fonts/8x13.pcf.gz: cannot open font"},
+      {"font file that is no font", FONTGEN_PROGRAM " @/out --misc-dir @/fonts",
+       "@/fonts/8x13.pcf.gz: cannot open font"},
   };
   vboard_run::ScratchDir dir("tool_inputs");
   write(dir / "bad.hex", "0020:00000000000000000000000000000000\n0041 0000000018242442427E424242420000\n");

@@ -29,9 +29,8 @@ std::map<std::string, Kind> kinds(const std::string& console) {
 
 TEST(CalendarCopy, IsNeverTornWithItsHoldOffAndTornWithoutIt) {
   const vboard_run::ScratchDir dir("vboard_calendar_race");
-  const vboard_run::Request request{.image = std::string(FW_OUTPUT_DIR) + "/vboard-testfw/vbtest_calendar_race.elf",
-                                    .seconds = 210,
-                                    .args = {}};
+  const vboard_run::Request request{
+      .image = std::string(FW_OUTPUT_DIR) + "/vboard-testfw/vbtest_calendar_race.elf", .seconds = 210, .args = {}};
   const vboard_run::Result r = vboard_run::run(dir, "race", request);
   ASSERT_EQ(r.status, 0) << r.err;
   auto k = kinds(r.console);

@@ -245,12 +245,14 @@ TEST(CoreFault, UsageFaultsReachTheirHandlerWithTheirStatusAndTheFaultingPc) {
     std::uint32_t cfsr, hfsr;
   };
   const Case cases[] = {
-      {"vb_at_ldrd", 6, kUnaligned, 0},      {"vb_at_strd", 6, kUnaligned, 0},
-      {"vb_at_ldm", 6, kUnaligned, 0},       {"vb_at_stm", 6, kUnaligned, 0},
-      {"vb_at_ldm_derived", 6, kUnaligned, 0},  // base set in the same block
-      {"vb_at_ldm_loaded", 6, kUnaligned, 0},   // base loaded in the same block
-      {"vb_at_ldr", 6, kUnaligned, 0},       // CCR.UNALIGN_TRP
-      {"vb_at_udiv", 6, kDivByZero, 0},      // CCR.DIV_0_TRP
+      {"vb_at_ldrd", 6, kUnaligned, 0},
+      {"vb_at_strd", 6, kUnaligned, 0},
+      {"vb_at_ldm", 6, kUnaligned, 0},
+      {"vb_at_stm", 6, kUnaligned, 0},
+      {"vb_at_ldm_derived", 6, kUnaligned, 0},      // base set in the same block
+      {"vb_at_ldm_loaded", 6, kUnaligned, 0},       // base loaded in the same block
+      {"vb_at_ldr", 6, kUnaligned, 0},              // CCR.UNALIGN_TRP
+      {"vb_at_udiv", 6, kDivByZero, 0},             // CCR.DIV_0_TRP
       {"vb_at_escalated", 3, kUnaligned, kForced},  // SHCSR.USGFAULTENA clear
   };
   ASSERT_EQ(word("vb_case"), std::size(cases)) << "every fault once, nothing else";

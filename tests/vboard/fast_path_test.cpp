@@ -40,7 +40,8 @@ std::uint32_t nzcv(std::uint32_t x, std::uint32_t y, bool carry) {
 
 TEST(FastPathBound, AddWithCarryFlagsAreTheSameThroughoutTheBound) {
   std::mt19937 rng(2024);
-  std::vector<std::uint32_t> values = {0, 1, 2, 3, 0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF};
+  std::vector<std::uint32_t> values = {0,          1,          2,          3,          0x7FFFFFFE,
+                                       0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF};
   for (int i = 0; i < 12; ++i) values.push_back(rng());
   for (std::uint32_t y : values) {
     for (bool carry : {false, true}) {
@@ -146,13 +147,14 @@ TEST(FastPathShadow, TwoReadsOfTheCycleCounterDriftAlikeAndTheirDifferenceStands
   // mov r3, r2; ldr r2, [r4, #4]; cmp r3, r2; subs r3, r2, r3; add r1, r3; cmp r0, r1; bhi
   m.code = {0x4613, 0x6862, 0x4293, 0x1AD3, 0x4419, 0x4288, 0xD8F8};
   const std::uint32_t counter = 0xE0001004;
-  m.shadow.set_clock(counter, [](std::uint32_t pc) { return 1000 + (pc - kCode); }, 72);
+  m.shadow.set_clock(
+      counter, [](std::uint32_t pc) { return 1000 + (pc - kCode); }, 72);
   m.shadow.seed_register(2, 72);  // the last read
   m.shadow.seed_register(1, 72);  // the cycles added up
   ShadowCore::Regs r{};
-  r[0] = 10000;         // the delay
-  r[1] = 600;           // added up so far
-  r[2] = 990;           // the read before
+  r[0] = 10000;        // the delay
+  r[1] = 600;          // added up so far
+  r[2] = 990;          // the read before
   r[4] = counter - 4;  // DWT
   ASSERT_TRUE(m.run(r)) << m.shadow.why();
   EXPECT_EQ(m.shadow.regs()[2], 1002u) << "the read at the second instruction";
@@ -166,7 +168,8 @@ TEST(FastPathShadow, TwoReadsOfTheCycleCounterDriftAlikeAndTheirDifferenceStands
   EXPECT_EQ(periods, (10000u - 612u - 1) / 72) << "the sum stays below the delay";
   // a read in a period further on: the same difference, the same decisions
   const std::uint32_t j = 5;
-  m.shadow.set_clock(counter, [j](std::uint32_t pc) { return 1000 + 72 * j + (pc - kCode); }, 72);
+  m.shadow.set_clock(
+      counter, [j](std::uint32_t pc) { return 1000 + 72 * j + (pc - kCode); }, 72);
   r[1] = 600 + 72 * j;
   r[2] = 990 + 72 * j;
   ASSERT_TRUE(m.run(r)) << m.shadow.why();
@@ -212,17 +215,17 @@ TEST(FastPathShadow, WhatADriftingValueMayNotMeetIsRefused) {
     const char* why;
   };
   const Case cases[] = {
-      {"a shift", {0x005B}, "shift"},                                  // lsls r3, r3, #1
-      {"a logic operation", {0x4013}, "logic"},                        // ands r3, r2
-      {"a multiplication", {0x4353}, "logic, shift or multiply"},      // muls r3, r2
-      {"an address", {0x681A}, "drifting address"},                    // ldr r2, [r3]
-      {"a halfword store", {0x8013}, "part of a drifting value"},      // strh r3, [r2]
-      {"a second operand", {0x18D2}, "drifting second operand"},       // adds r2, r2, r3
-      {"operands drifting apart", {0x459B}, "drifting apart"},         // cmp r11, r3
-      {"a branch target", {0x4718}, "branch to a drifting address"},   // bx r3
-      {"two drifting operands", {0x449B}, "two drifting operands"},    // add r11, r3 with r11 drifting too
+      {"a shift", {0x005B}, "shift"},                                 // lsls r3, r3, #1
+      {"a logic operation", {0x4013}, "logic"},                       // ands r3, r2
+      {"a multiplication", {0x4353}, "logic, shift or multiply"},     // muls r3, r2
+      {"an address", {0x681A}, "drifting address"},                   // ldr r2, [r3]
+      {"a halfword store", {0x8013}, "part of a drifting value"},     // strh r3, [r2]
+      {"a second operand", {0x18D2}, "drifting second operand"},      // adds r2, r2, r3
+      {"operands drifting apart", {0x459B}, "drifting apart"},        // cmp r11, r3
+      {"a branch target", {0x4718}, "branch to a drifting address"},  // bx r3
+      {"two drifting operands", {0x449B}, "two drifting operands"},   // add r11, r3 with r11 drifting too
       {"a block ending inside an IT block", {0xBF1C, 0x2301}, "ends inside an IT block"},  // itt ne; movne r3, #1
-      {"a device load", {0x6810}, "device"},                           // ldr r0, [r2] with r2 a device address
+      {"a device load", {0x6810}, "device"},  // ldr r0, [r2] with r2 a device address
   };
   for (const Case& c : cases) {
     Machine m;
@@ -354,7 +357,7 @@ TEST(FastPathRuns, ClockImagesGiveTheSameScreenConsoleCountsAndBackupAsThePlainP
     const char* image;
     double seconds;
     std::map<std::string, std::string> board;
-    double off;  // a second run after this long unpowered, on the first run's backup
+    double off;           // a second run after this long unpowered, on the first run's backup
     std::uint64_t jumps;  // at least
   };
   const Case cases[] = {

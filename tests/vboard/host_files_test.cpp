@@ -22,8 +22,8 @@ extern char** environ;
 
 namespace {
 
-using vboard_run::fs::path;
 using vboard_run::ScratchDir;
+using vboard_run::fs::path;
 
 void write(const path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -62,13 +62,27 @@ std::vector<BadInput> bad_inputs() {
       {"unknown backup key", {"--backup", "@"}, "dr43 1\n", "unknown key dr43"},
       {"image that is no ELF file", {}, "hello\n", "not an ELF file", true},
       {"truncated image", {}, elf.substr(0, 200), "past the end of the file", true},
-      {"image entry outside flash", {}, patched_image([](std::string& b) { put32(b, 24, 0x20000001); }),
-       "entry point 0x20000001 is outside the flash", true},
-      {"image segment outside flash and SRAM", {},
-       patched_image([&](std::string& b) { put32(b, phoff + 8, 0x30000000); put32(b, phoff + 12, 0x30000000); }),
-       "outside the 512 KiB flash", true},
-      {"image with absurd program header count", {},
-       patched_image([](std::string& b) { b[44] = '\xFF'; b[45] = '\xFF'; }), "program headers past the end", true},
+      {"image entry outside flash",
+       {},
+       patched_image([](std::string& b) { put32(b, 24, 0x20000001); }),
+       "entry point 0x20000001 is outside the flash",
+       true},
+      {"image segment outside flash and SRAM",
+       {},
+       patched_image([&](std::string& b) {
+         put32(b, phoff + 8, 0x30000000);
+         put32(b, phoff + 12, 0x30000000);
+       }),
+       "outside the 512 KiB flash",
+       true},
+      {"image with absurd program header count",
+       {},
+       patched_image([](std::string& b) {
+         b[44] = '\xFF';
+         b[45] = '\xFF';
+       }),
+       "program headers past the end",
+       true},
       {"screenshot in a missing folder", {"--screenshot", "@/no/such/folder/x.png"}, "", "cannot write"},
       {"console in a missing folder", {"--console", "@/no/such/folder/c.txt"}, "", "cannot write"},
       {"seconds out of range", {"--seconds", "1e12"}, "", "--seconds wants a number of seconds from 0 to 360000"},
@@ -167,8 +181,8 @@ TEST(VboardInterrupted, SavesEverythingLikeAPowerOff) {
     const std::string tag = std::to_string(sig);
     const path backup = dir / (tag + ".backup"), flash = dir / (tag + ".flash"), shot = dir / (tag + ".png"),
                console = dir / (tag + ".console");
-    const Interrupted r = interrupt(dir, sig, {"--backup", backup, "--flash", flash, "--screenshot", shot,
-                                               "--console", console});
+    const Interrupted r =
+        interrupt(dir, sig, {"--backup", backup, "--flash", flash, "--screenshot", shot, "--console", console});
     EXPECT_EQ(r.status, expected) << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(interrupted at ([0-9.]+) simulated seconds)"))) << r.err;

@@ -17,11 +17,11 @@
 namespace {
 
 using vboard::Board;
-using vboard::Tick;
 using vboard::kTickHz;
+using vboard::Tick;
 
-constexpr std::uint32_t RCC = 0x40021000, PWR = 0x40007000, BKP = 0x40006C00, RTC = 0x40002800,
-                        GPIOA = 0x40010800, USART1 = 0x40013800, FLASH_ACR = 0x40022000, SYST = 0xE000E010;
+constexpr std::uint32_t RCC = 0x40021000, PWR = 0x40007000, BKP = 0x40006C00, RTC = 0x40002800, GPIOA = 0x40010800,
+                        USART1 = 0x40013800, FLASH_ACR = 0x40022000, SYST = 0xE000E010;
 constexpr std::uint32_t CR = RCC + 0x00, CFGR = RCC + 0x04, APB2ENR = RCC + 0x18, APB1ENR = RCC + 0x1C,
                         BDCR = RCC + 0x20;
 constexpr std::uint32_t RTC_CRH = RTC, RTC_CRL = RTC + 4, RTC_PRLL = RTC + 0xC, RTC_DIVL = RTC + 0x14,
@@ -46,7 +46,9 @@ class Models : public ::testing::Test {
   void set(std::uint32_t a, std::uint32_t bits) { wr(a, rd(a) | bits); }
   void after(double seconds) { board_.advance_to(board_.now() + static_cast<Tick>(seconds * kTickHz)); }
   void after_ticks(Tick t) { board_.advance_to(board_.now() + t); }
-  bool failed_with(const std::string& words) { return board_.failed() && board_.failure().find(words) != std::string::npos; }
+  bool failed_with(const std::string& words) {
+    return board_.failed() && board_.failure().find(words) != std::string::npos;
+  }
 
   void backup_access() {
     set(APB1ENR, (1u << 28) | (1u << 27));  // PWREN, BKPEN
@@ -86,10 +88,10 @@ TEST_F(Models, ClockTreeReaches72MHzThroughHseAndPllAfterTheirStartUpTimes) {
   EXPECT_FALSE(rd(CR) & (1u << 17));
   after(0.000002);
   EXPECT_TRUE(rd(CR) & (1u << 17));
-  wr(FLASH_ACR, 0x12);                                            // prefetch, 2 wait states
-  wr(CFGR, (1u << 16) | (7u << 18) | (4u << 8));                  // HSE x9, APB1 /2
-  set(CR, 1u << 24);                                              // PLLON
-  wr(CFGR, rd(CFGR) | 2);                                         // SW = PLL before it locks
+  wr(FLASH_ACR, 0x12);                            // prefetch, 2 wait states
+  wr(CFGR, (1u << 16) | (7u << 18) | (4u << 8));  // HSE x9, APB1 /2
+  set(CR, 1u << 24);                              // PLLON
+  wr(CFGR, rd(CFGR) | 2);                         // SW = PLL before it locks
   EXPECT_EQ(rd(CFGR) & 0xC, 0u) << "the switch waits for the PLL";
   after(0.00021);
   EXPECT_EQ(rd(CFGR) & 0xC, 8u);
@@ -107,8 +109,8 @@ TEST_F(Models, AnyValidClockTreeRunsWithWholeTicksPerPeriod) {
     unsigned pclk1_div, pclk2_div;  // from SYSCLK
   };
   const Tree trees[] = {
-      {(14u << 18) | (4u << 8), 64'000'000, 64'000'000, 2, 1},                      // HSI/2 x 16, APB1 /2
-      {(11u << 18) | (4u << 8), 52'000'000, 52'000'000, 2, 1},                      // HSI/2 x 13
+      {(14u << 18) | (4u << 8), 64'000'000, 64'000'000, 2, 1},                               // HSI/2 x 16, APB1 /2
+      {(11u << 18) | (4u << 8), 52'000'000, 52'000'000, 2, 1},                               // HSI/2 x 13
       {(11u << 18) | (15u << 4) | (7u << 8) | (6u << 11), 52'000'000, 101'562, 8192, 4096},  // 101562.5 Hz
   };
   wr(FLASH_ACR, 0x12);
@@ -237,8 +239,8 @@ TEST_F(Models, BackupWriteWithoutDbpIsReported) {
 
 TEST_F(Models, BackupRegistersKeepTheirValueAcrossResetAndLoseItOnBdrst) {
   backup_access();
-  wr(BKP + 4, 0xA5A5);      // DR1
-  wr(BKP + 0xBC, 0x1234);   // DR42
+  wr(BKP + 4, 0xA5A5);     // DR1
+  wr(BKP + 0xBC, 0x1234);  // DR42
   EXPECT_EQ(rd(BKP + 4), 0xA5A5u);
   board_.system_reset();
   EXPECT_EQ(rd(BKP + 4), 0u) << "clock gate is off again after reset";
@@ -448,8 +450,11 @@ TEST(Scb, VtorTakesOnlyATableAlignedToItsSize) {
     const char* failure;  // nullptr: taken
   };
   // 76 vectors (304 bytes): the table sits on a multiple of 512
-  const Case cases[] = {{0x08000000, nullptr}, {0x20000200, nullptr}, {0x08004000, nullptr},
-                        {0x08000080, "not aligned to 512 bytes"}, {0x20000100, "not aligned to 512 bytes"},
+  const Case cases[] = {{0x08000000, nullptr},
+                        {0x20000200, nullptr},
+                        {0x08004000, nullptr},
+                        {0x08000080, "not aligned to 512 bytes"},
+                        {0x20000100, "not aligned to 512 bytes"},
                         {0x08000004, "outside TBLOFF"}};
   for (const Case& c : cases) {
     vboard::Options o;
@@ -469,7 +474,7 @@ TEST(Scb, VtorTakesOnlyATableAlignedToItsSize) {
 // the alias of a GPIO register is a word read-modify-write of that register (GPIO takes
 // word accesses only), a byte write to SRAM's alias changes one byte.
 TEST_F(Models, BitBandAliasesActAtTheWidthOfTheAccess) {
-  set(APB2ENR, 1u << 2);                     // GPIOA
+  set(APB2ENR, 1u << 2);  // GPIOA
   const std::uint32_t odr = GPIOA + 0x0C;
   const auto alias = [](std::uint32_t region, std::uint32_t base, std::uint32_t address, unsigned bit) {
     return base + 32 * (address - region) + 4 * bit;

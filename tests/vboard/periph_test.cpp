@@ -69,10 +69,10 @@ class Rig {
   void clock_72mhz() {
     set(0x40021000, 1u << 16);  // HSEON
     after(vboard::Board::ticks_of(0.01));
-    wr(0x40022000, 0x12);                             // FLASH_ACR: two wait states
+    wr(0x40022000, 0x12);                                 // FLASH_ACR: two wait states
     wr(0x40021004, (1u << 16) | (7u << 18) | (4u << 8));  // HSE x 9, APB1 / 2
-    set(0x40021000, 1u << 24);                        // PLLON
-    wr(0x40021004, rd(0x40021004) | 2);               // SW = PLL
+    set(0x40021000, 1u << 24);                            // PLLON
+    wr(0x40021004, rd(0x40021004) | 2);                   // SW = PLL
     after(vboard::Board::ticks_of(0.001));
     EXPECT_EQ(board_.clocks().hclk, 72'000'000u);
   }
@@ -208,12 +208,14 @@ TEST(Panel, BusAccessWithTheRegionOrItsPinsNotReadyIsReported) {
          r.pin({'E', 7}, PinMode::AltPushPull, false, 2);
        },
        "too slow for the bus"},
-      {"data pin at 10 MHz with HCLK 72 MHz", [](Rig& r) {
+      {"data pin at 10 MHz with HCLK 72 MHz",
+       [](Rig& r) {
          r.pin({'E', 8}, PinMode::AltPushPull, false, 10);
          r.clock_72mhz();
        },
        "too slow for the bus"},
-      {"write cycle of 3 HCLK at 72 MHz", [](Rig& r) {
+      {"write cycle of 3 HCLK at 72 MHz",
+       [](Rig& r) {
          r.wr(FSMC_BTR4, 0x00000100);  // ADDSET 0, DATAST 1: (0 + 1) + (1 + 1) HCLK, 42 ns
          r.clock_72mhz();
        },

@@ -86,12 +86,9 @@ TEST(Screens, ADeadFlashBusLeavesTheDoubleByteCellsBlankAndReportsEachByte) {
 TEST(Screens, CommandLineWritesTheScreenshotAndTextAndANoPanelBoardRunsOn) {
   if (!have("Tessaly")) GTEST_SKIP() << "needs Tessaly.elf and the glyph image";
   const vboard_run::ScratchDir dir("vboard_screens_none");
-  const vboard_run::Result r = vboard_run::run(dir, "none",
-                                               {.image = "Tessaly",
-                                                .seconds = 2,
-                                                .args = {"--panel", "none"},
-                                                .screenshot = true,
-                                                .time_limit = 120});
+  const vboard_run::Result r = vboard_run::run(
+      dir, "none",
+      {.image = "Tessaly", .seconds = 2, .args = {"--panel", "none"}, .screenshot = true, .time_limit = 120});
   ASSERT_NE(r.status, -1) << r.command;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.screen, "") << "no panel, no text";

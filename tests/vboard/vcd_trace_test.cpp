@@ -23,8 +23,8 @@ constexpr std::uint32_t kGlyphBase = 0x183000;  // where the glyph image sits in
 // sigrok-cli on `vcd`, one sample per `downsample` steps of its timescale; its standard
 // output and error.
 std::string sigrok(const fs::path& vcd, int downsample, const std::string& decoders) {
-  const std::string command = "sigrok-cli -I vcd:downsample=" + std::to_string(downsample) + " -i '" + vcd.string() +
-                              "' " + decoders + " 2>&1";
+  const std::string command =
+      "sigrok-cli -I vcd:downsample=" + std::to_string(downsample) + " -i '" + vcd.string() + "' " + decoders + " 2>&1";
   std::FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return "cannot run " + command;
   std::string out;
@@ -44,7 +44,8 @@ class VcdTrace : public testing::Test {
   vboard_run::Result run(const std::string& image, double seconds, std::vector<std::string> args) {
     return vboard_run::run(dir, "run" + std::to_string(runs++), {.image = image, .seconds = seconds, .args = args});
   }
-  vboard_run::ScratchDir dir{std::string("vboard_vcd_") + testing::UnitTest::GetInstance()->current_test_info()->name()};
+  vboard_run::ScratchDir dir{std::string("vboard_vcd_") +
+                             testing::UnitTest::GetInstance()->current_test_info()->name()};
   int runs = 0;
 };
 
@@ -62,8 +63,8 @@ TEST_F(VcdTrace, SensorFrameAndFlashReadsDecodeAsTheModelsSentThem) {
   EXPECT_NE(sensor.find("Checksum: OK"), std::string::npos) << sensor;
 
   // every READ the decoder finds carries the glyph image's bytes at its address
-  const std::string flash = sigrok(
-      vcd, 1, "-P spi:clk=PA5:miso=PA6:mosi=PA7:cs=PA4:cpol=1:cpha=1,spiflash -A spiflash=commands");
+  const std::string flash =
+      sigrok(vcd, 1, "-P spi:clk=PA5:miso=PA6:mosi=PA7:cs=PA4:cpol=1:cpha=1,spiflash -A spiflash=commands");
   const std::string glyphs = bytes_of(GLYPH_IMAGE);
   const std::regex read(R"(Read data \(addr 0x([0-9a-f]+), (\d+) bytes\): ([0-9a-f ]+))");
   int reads = 0;
@@ -81,10 +82,10 @@ TEST_F(VcdTrace, SensorFrameAndFlashReadsDecodeAsTheModelsSentThem) {
 
   // the fast path skips only periods without a wire change: the plain path's trace is the same
   const fs::path exact = dir / "exact.vcd";
-  ASSERT_EQ(run("Tessaly", kSeconds,
-                {"--sensor", "21.0,37.0", "--vcd", exact.string(), "--vcd-timescale", "10ns", "--exact"})
-                .status,
-            0);
+  ASSERT_EQ(
+      run("Tessaly", kSeconds, {"--sensor", "21.0,37.0", "--vcd", exact.string(), "--vcd-timescale", "10ns", "--exact"})
+          .status,
+      0);
   EXPECT_TRUE(bytes_of(vcd) == bytes_of(exact)) << "the --exact trace differs";
 }
 
@@ -95,8 +96,8 @@ TEST_F(VcdTrace, ConsoleDecodesAsUart115200And8N1) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_NE(r.console.find("2021-10-18 19:05:00\n"), std::string::npos) << r.console;
   EXPECT_NE(bytes_of(vcd).find("$timescale 1 us $end"), std::string::npos);
-  const std::string tx = sigrok(
-      vcd, 1, "-P uart:tx=PA9:baudrate=115200:data_bits=8:parity=none:stop_bits=1.0 -B uart=tx");
+  const std::string tx =
+      sigrok(vcd, 1, "-P uart:tx=PA9:baudrate=115200:data_bits=8:parity=none:stop_bits=1.0 -B uart=tx");
   EXPECT_EQ(tx, r.console_raw);
 }
 

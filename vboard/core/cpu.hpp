@@ -16,8 +16,8 @@
 #include "board.hpp"
 #include "core/cycle_model.hpp"
 #include "core/scs.hpp"
-#include "models/rcc.hpp"
 #include "elf32.hpp"
+#include "models/rcc.hpp"
 
 namespace vboard {
 
@@ -30,21 +30,21 @@ inline void check(uc_err err, const char* what) {
 // The parts of the CPU glue that live between Unicorn callbacks.
 struct Board::Cpu {
   uc_hook hooks[5]{};
-  CycleModel cycles{Board::kFlashBase, Board::kFlashSize};                // what each translated block costs
+  CycleModel cycles{Board::kFlashBase, Board::kFlashSize};  // what each translated block costs
   const FlashInterface* flash = nullptr;
-  std::uint32_t block_pc = 0;       // start of the block now executing
-  const BlockCost* block = nullptr; // its costs, charged when it has run
+  std::uint32_t block_pc = 0;                                  // start of the block now executing
+  const BlockCost* block = nullptr;                            // its costs, charged when it has run
   std::uint32_t charged_cycles = 0, charged_instructions = 0;  // of it, before a device access
-  std::uint32_t access_cursor = 0;  // the instruction that made its last device access
-  std::uint32_t fallthrough = 0;    // the end of the block that ran last; 0 after an exception
+  std::uint32_t access_cursor = 0;                             // the instruction that made its last device access
+  std::uint32_t fallthrough = 0;  // the end of the block that ran last; 0 after an exception
   // A block split at an event: its first part runs in the boot alias up to split_stop
   // (instruction split_index); the rest begins at remainder_at.
   std::uint32_t split_stop = 0, split_index = 0, remainder_at = 0;
-  unsigned ipsr = 0;                // current exception number, 0 in thread mode
+  unsigned ipsr = 0;  // current exception number, 0 in thread mode
   Tick end = 0;
   bool stop = false;
   bool reset_request = false;
-  bool stopped = false;  // by the block hook, before block_pc ran
+  bool stopped = false;             // by the block hook, before block_pc ran
   bool stopped_by_request = false;  // for request_stop()
   bool asleep = false;              // in WFI/WFE when the last run ended
   bool running = false;
@@ -61,7 +61,7 @@ struct Board::Cpu {
 struct CpuGlue {
   static void install(Board& b);
   static void charge(Board& b, std::uint64_t cycles);
-  static void charge_pending(Board& b);  // the block that began last has run
+  static void charge_pending(Board& b);                   // the block that began last has run
   static void catch_up(Board& b, std::uint32_t address);  // its instructions before this access have run
   static FlashTiming flash_timing(const Board& b);
   static void charge_before(Board& b, std::uint32_t pc);  // the block stops before pc

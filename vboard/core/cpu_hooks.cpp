@@ -15,7 +15,10 @@ using namespace bus;
 namespace {
 
 int register_id(unsigned r) {
-  return r <= 12 ? UC_ARM_REG_R0 + static_cast<int>(r) : r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_PC;
+  return r <= 12   ? UC_ARM_REG_R0 + static_cast<int>(r)
+         : r == 13 ? UC_ARM_REG_SP
+         : r == 14 ? UC_ARM_REG_LR
+                   : UC_ARM_REG_PC;
 }
 
 }  // namespace
@@ -254,12 +257,12 @@ bool CpuGlue::run_fault_check(Board& b, const FaultCheck& f, std::uint32_t at) {
       if (!f.post) {
         const MemoryOperand& m = f.memory;
         address_used += m.index != MemoryOperand::kNone ? reg(uc, register_id(m.index)) << m.shift
-                                                       : static_cast<std::uint32_t>(m.disp);
+                                                        : static_cast<std::uint32_t>(m.disp);
       }
       if (!(address_used & (f.bytes - 1u))) return false;
-      take_fault(b, at, 1u << 24,
-                 "UNALIGNED: a " + std::to_string(f.bytes) + "-byte access at " + hex(address_used) +
-                     " with CCR.UNALIGN_TRP");
+      take_fault(
+          b, at, 1u << 24,
+          "UNALIGNED: a " + std::to_string(f.bytes) + "-byte access at " + hex(address_used) + " with CCR.UNALIGN_TRP");
       return true;
     }
   }
@@ -333,12 +336,11 @@ void CpuGlue::on_split_stop(uc_engine* uc, uint64_t address, uint32_t, void* use
 
 bool CpuGlue::on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
   Board& b = *static_cast<Board*>(user);
-  const char* what = type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch"
+  const char* what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch"
                      : type == UC_MEM_WRITE_UNMAPPED ? "write"
                                                      : "read";
-  b.fail(std::string(what) + " of " + std::to_string(size) + " byte(s) at " +
-         hex(static_cast<std::uint32_t>(address)) + ": nothing is mapped there (" +
-         b.where(b.cpu_->block_pc) + ")");
+  b.fail(std::string(what) + " of " + std::to_string(size) + " byte(s) at " + hex(static_cast<std::uint32_t>(address)) +
+         ": nothing is mapped there (" + b.where(b.cpu_->block_pc) + ")");
   return false;
 }
 
@@ -375,8 +377,7 @@ void CpuGlue::install(Board& b) {
   Board::Cpu& c = *b.cpu_;
   uc_engine* uc = b.uc_;
   check(uc_hook_add(uc, &c.hooks[0], UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), &b, 1, 0), "block hook");
-  check(uc_hook_add(uc, &c.hooks[1], UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), &b, 1, 0),
-        "interrupt hook");
+  check(uc_hook_add(uc, &c.hooks[1], UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), &b, 1, 0), "interrupt hook");
   check(uc_hook_add(uc, &c.hooks[2], UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(on_unmapped), &b, 1, 0),
         "unmapped-access hook");
   check(uc_hook_add(uc, &c.hooks[3], UC_HOOK_MEM_PROT, reinterpret_cast<void*>(on_protected), &b, 1, 0),

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace vboard {
@@ -47,30 +47,43 @@ unsigned reg_number(unsigned r) {
 // One instruction as the timing sees it.
 struct Timed {
   unsigned cycles = 1;
-  bool single_load = false;   // LDR/LDRB/LDRH/LDRSB/LDRSH, not to the PC
-  bool single_access = false; // any of those or the stores
+  bool single_load = false;    // LDR/LDRB/LDRH/LDRSB/LDRSH, not to the PC
+  bool single_access = false;  // any of those or the stores
   unsigned load_dest = kNoReg;
-  unsigned addr_regs = 0;     // mask of the registers that form the address
+  unsigned addr_regs = 0;  // mask of the registers that form the address
 };
 
 bool is_single_load(unsigned id) {
   switch (id) {
-    case ARM_INS_LDR: case ARM_INS_LDRB: case ARM_INS_LDRH: case ARM_INS_LDRSB: case ARM_INS_LDRSH:
-    case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH: case ARM_INS_LDRT: case ARM_INS_LDRBT:
-    case ARM_INS_LDRHT: case ARM_INS_LDRSBT: case ARM_INS_LDRSHT:
-      return true;
-    default:
-      return false;
+    case ARM_INS_LDR:
+    case ARM_INS_LDRB:
+    case ARM_INS_LDRH:
+    case ARM_INS_LDRSB:
+    case ARM_INS_LDRSH:
+    case ARM_INS_LDREX:
+    case ARM_INS_LDREXB:
+    case ARM_INS_LDREXH:
+    case ARM_INS_LDRT:
+    case ARM_INS_LDRBT:
+    case ARM_INS_LDRHT:
+    case ARM_INS_LDRSBT:
+    case ARM_INS_LDRSHT: return true;
+    default: return false;
   }
 }
 
 bool is_single_store(unsigned id) {
   switch (id) {
-    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH: case ARM_INS_STREX: case ARM_INS_STREXB:
-    case ARM_INS_STREXH: case ARM_INS_STRT: case ARM_INS_STRBT: case ARM_INS_STRHT:
-      return true;
-    default:
-      return false;
+    case ARM_INS_STR:
+    case ARM_INS_STRB:
+    case ARM_INS_STRH:
+    case ARM_INS_STREX:
+    case ARM_INS_STREXB:
+    case ARM_INS_STREXH:
+    case ARM_INS_STRT:
+    case ARM_INS_STRBT:
+    case ARM_INS_STRHT: return true;
+    default: return false;
   }
 }
 
@@ -88,21 +101,23 @@ MemoryOperand memory_operand(const cs_insn& insn) {
     m.disp = op.mem.disp;
   }
   switch (insn.id) {
-    case ARM_INS_PUSH: case ARM_INS_POP:
+    case ARM_INS_PUSH:
+    case ARM_INS_POP:
       m.base = 13;
       m.words = static_cast<std::uint8_t>(regs);
       m.down = insn.id == ARM_INS_PUSH;
       break;
-    case ARM_INS_LDM: case ARM_INS_STM: case ARM_INS_LDMDB: case ARM_INS_STMDB:
+    case ARM_INS_LDM:
+    case ARM_INS_STM:
+    case ARM_INS_LDMDB:
+    case ARM_INS_STMDB:
       m.base = static_cast<std::uint8_t>(reg_number(arm.operands[0].reg));
       m.words = static_cast<std::uint8_t>(regs - 1);
       m.down = insn.id == ARM_INS_LDMDB || insn.id == ARM_INS_STMDB;
       break;
-    case ARM_INS_LDRD: case ARM_INS_STRD:
-      m.words = 2;
-      break;
-    default:
-      break;
+    case ARM_INS_LDRD:
+    case ARM_INS_STRD: m.words = 2; break;
+    default: break;
   }
   return m;
 }
@@ -112,32 +127,45 @@ std::optional<FaultCheck> fault_check(const cs_insn& insn) {
   const MemoryOperand m = memory_operand(insn);
   FaultCheck f;
   switch (insn.id) {
-    case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDM: case ARM_INS_STM: case ARM_INS_LDMDB: case ARM_INS_STMDB:
+    case ARM_INS_LDRD:
+    case ARM_INS_STRD:
+    case ARM_INS_LDM:
+    case ARM_INS_STM:
+    case ARM_INS_LDMDB:
+    case ARM_INS_STMDB:
       if (m.base == MemoryOperand::kNone || m.base == 13) return std::nullopt;
       f.kind = FaultCheck::Kind::MultiWord;
       f.reg = m.base;
       return f;
-    case ARM_INS_UDIV: case ARM_INS_SDIV:
+    case ARM_INS_UDIV:
+    case ARM_INS_SDIV:
       if (arm.op_count < 3 || arm.operands[2].type != ARM_OP_REG) return std::nullopt;
       f.kind = FaultCheck::Kind::Divide;
       f.reg = static_cast<std::uint8_t>(reg_number(arm.operands[2].reg));
       return f;
-    case ARM_INS_LDR: case ARM_INS_STR: case ARM_INS_LDRH: case ARM_INS_STRH: case ARM_INS_LDRSH:
-    case ARM_INS_LDRT: case ARM_INS_STRT: case ARM_INS_LDRHT: case ARM_INS_STRHT: case ARM_INS_LDRSHT: {
+    case ARM_INS_LDR:
+    case ARM_INS_STR:
+    case ARM_INS_LDRH:
+    case ARM_INS_STRH:
+    case ARM_INS_LDRSH:
+    case ARM_INS_LDRT:
+    case ARM_INS_STRT:
+    case ARM_INS_LDRHT:
+    case ARM_INS_STRHT:
+    case ARM_INS_LDRSHT: {
       if (m.base == MemoryOperand::kNone || m.base == 13 || m.base == 15) return std::nullopt;
       f.kind = FaultCheck::Kind::Single;
       f.reg = m.base;
       f.memory = m;
-      const bool word = insn.id == ARM_INS_LDR || insn.id == ARM_INS_STR || insn.id == ARM_INS_LDRT ||
-                        insn.id == ARM_INS_STRT;
+      const bool word =
+          insn.id == ARM_INS_LDR || insn.id == ARM_INS_STR || insn.id == ARM_INS_LDRT || insn.id == ARM_INS_STRT;
       f.bytes = word ? 4 : 2;
       // post-indexed: the offset comes as an operand after the memory operand
       for (int i = 0; i + 1 < arm.op_count; ++i)
         if (arm.operands[i].type == ARM_OP_MEM) f.post = true;
       return f;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -153,7 +181,8 @@ Timed time_of(const cs_insn& insn) {
   if (is_single_load(id) || is_single_store(id)) {
     t.cycles = 2;
     t.single_access = true;
-    const unsigned rt = arm.op_count > 0 && arm.operands[0].type == ARM_OP_REG ? reg_number(arm.operands[0].reg) : kNoReg;
+    const unsigned rt =
+        arm.op_count > 0 && arm.operands[0].type == ARM_OP_REG ? reg_number(arm.operands[0].reg) : kNoReg;
     for (int i = 0; i < arm.op_count; ++i)
       if (arm.operands[i].type == ARM_OP_MEM) {
         const unsigned base = reg_number(arm.operands[i].mem.base), index = reg_number(arm.operands[i].mem.index);
@@ -167,35 +196,44 @@ Timed time_of(const cs_insn& insn) {
     return t;
   }
   switch (id) {
-    case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDREXD: case ARM_INS_STREXD:
+    case ARM_INS_LDRD:
+    case ARM_INS_STRD:
+    case ARM_INS_LDREXD:
+    case ARM_INS_STREXD:
       t.cycles = 3;  // 1 + N, N = 2 words
       break;
-    case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB:
+    case ARM_INS_LDM:
+    case ARM_INS_LDMDB:
+    case ARM_INS_STM:
+    case ARM_INS_STMDB:
       t.cycles = 1 + (list > 0 ? list - 1 : 0);  // the base register is an operand too
       break;
-    case ARM_INS_PUSH: case ARM_INS_POP:
-      t.cycles = 1 + list;
-      break;
-    case ARM_INS_TBB: case ARM_INS_TBH:
+    case ARM_INS_PUSH:
+    case ARM_INS_POP: t.cycles = 1 + list; break;
+    case ARM_INS_TBB:
+    case ARM_INS_TBH:
       t.cycles = 2;  // the table load; the branch's refill follows
       break;
-    case ARM_INS_MLA: case ARM_INS_MLS:
-      t.cycles = 2;
-      break;
-    case ARM_INS_UMULL: case ARM_INS_SMULL:
+    case ARM_INS_MLA:
+    case ARM_INS_MLS: t.cycles = 2; break;
+    case ARM_INS_UMULL:
+    case ARM_INS_SMULL:
       t.cycles = 5;  // 3-5 with early termination: the most
       break;
-    case ARM_INS_UMLAL: case ARM_INS_SMLAL:
+    case ARM_INS_UMLAL:
+    case ARM_INS_SMLAL:
       t.cycles = 7;  // 4-7: the most
       break;
-    case ARM_INS_UDIV: case ARM_INS_SDIV:
+    case ARM_INS_UDIV:
+    case ARM_INS_SDIV:
       t.cycles = 12;  // 2-12 with early termination: the most
       break;
-    case ARM_INS_DSB: case ARM_INS_DMB: case ARM_INS_ISB:
+    case ARM_INS_DSB:
+    case ARM_INS_DMB:
+    case ARM_INS_ISB:
       t.cycles = 2;  // 1 + B, the bus idle at once
       break;
-    default:
-      t.cycles = 1;  // data processing, MUL, MRS/MSR, IT, branches before their refill
+    default: t.cycles = 1;  // data processing, MUL, MRS/MSR, IT, branches before their refill
   }
   return t;
 }
@@ -252,14 +290,19 @@ void track(csh handle, const cs_insn& insn, bool conditional, Registers& regs) {
   }
   if (conditional) return;
   const cs_arm_op* ops = arm.operands;
-  const auto reg_op = [&](int i) { return i < arm.op_count && ops[i].type == ARM_OP_REG ? reg_number(ops[i].reg) : kNoReg; };
+  const auto reg_op = [&](int i) {
+    return i < arm.op_count && ops[i].type == ARM_OP_REG ? reg_number(ops[i].reg) : kNoReg;
+  };
   switch (insn.id) {
     case ARM_INS_MOV: {
       const unsigned rd = reg_op(0), rm = reg_op(1);
       if (arm.op_count == 2 && rd < 15 && rm < 15 && ops[1].shift.value == 0) regs[rd] = before[rm];
       return;
     }
-    case ARM_INS_ADD: case ARM_INS_ADDW: case ARM_INS_SUB: case ARM_INS_SUBW: {
+    case ARM_INS_ADD:
+    case ARM_INS_ADDW:
+    case ARM_INS_SUB:
+    case ARM_INS_SUBW: {
       if (!has_immediate(arm)) return;
       const unsigned rd = reg_op(0), rn = arm.op_count == 2 ? rd : reg_op(1);
       if (rd >= 15 || rn >= 15) return;
@@ -268,8 +311,7 @@ void track(csh handle, const cs_insn& insn, bool conditional, Registers& regs) {
       if (regs[rd].known()) move_by(regs[rd], insn.id == ARM_INS_ADD || insn.id == ARM_INS_ADDW ? imm : -imm, true);
       return;
     }
-    default:
-      break;
+    default: break;
   }
   if (!arm.writeback) return;
   const MemoryOperand m = memory_operand(insn);
@@ -305,8 +347,8 @@ CycleModel::~CycleModel() {
   cs_close(&h);
 }
 
-const BlockCost& CycleModel::decoded(std::uint32_t address, std::uint32_t size, const std::uint8_t* code,
-                                     bool in_flash, const FlashTiming& flash) {
+const BlockCost& CycleModel::decoded(std::uint32_t address, std::uint32_t size, const std::uint8_t* code, bool in_flash,
+                                     const FlashTiming& flash) {
   BlockCost& b = slot(address);
   if (b.size != size || b.flash != flash || !b.count) b = decode(address, code, size, in_flash, flash);
   return b;

@@ -14,8 +14,7 @@
 namespace vboard {
 
 // Instructions in the Thumb code of `size` bytes that `halfword(offset)` reads.
-std::uint32_t count_thumb_instructions(const std::function<std::uint16_t(std::uint32_t)>& halfword,
-                                       std::uint32_t size);
+std::uint32_t count_thumb_instructions(const std::function<std::uint16_t(std::uint32_t)>& halfword, std::uint32_t size);
 
 // The flash interface as the core's fetches see it.
 struct FlashTiming {
@@ -78,10 +77,8 @@ struct FaultCheck {
     if (!base.known()) return true;
     const std::uint32_t v = start(base.from) + static_cast<std::uint32_t>(base.add);
     switch (kind) {
-      case Kind::MultiWord:
-        return (v & 3) != 0;
-      case Kind::Divide:
-        return !base.exact || v == 0;
+      case Kind::MultiWord: return (v & 3) != 0;
+      case Kind::Divide: return !base.exact || v == 0;
       case Kind::Single: {
         std::uint32_t address = v;
         if (!post && memory.index != MemoryOperand::kNone) {
@@ -101,12 +98,12 @@ struct BlockCost {
   std::uint32_t size = 0;
   FlashTiming flash;
   std::uint32_t count = 0, total = 0;  // instructions and cycles (read on every block)
-  std::vector<std::uint16_t> offset;  // each instruction's start, from the block's
-  std::vector<std::uint32_t> after;   // cycles from the block's start to each instruction's end
-  std::vector<MemoryOperand> memory;  // each instruction's memory operand (base kNone: none)
-  std::vector<bool> in_it;            // inside an IT block: no exception is taken before it
-  std::vector<FaultCheck> checks;     // the instructions that may fault
-  std::uint8_t check_kinds = 0;       // FaultCheck's CCR bits any of them needs
+  std::vector<std::uint16_t> offset;   // each instruction's start, from the block's
+  std::vector<std::uint32_t> after;    // cycles from the block's start to each instruction's end
+  std::vector<MemoryOperand> memory;   // each instruction's memory operand (base kNone: none)
+  std::vector<bool> in_it;             // inside an IT block: no exception is taken before it
+  std::vector<FaultCheck> checks;      // the instructions that may fault
+  std::uint8_t check_kinds = 0;        // FaultCheck's CCR bits any of them needs
   std::uint32_t instructions() const { return count; }
   std::uint32_t cycles() const { return total; }
 };

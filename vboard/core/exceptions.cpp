@@ -15,8 +15,8 @@ namespace {
 constexpr unsigned kEntryCycles = 12, kReturnCycles = 10;
 
 // QEMU exception numbers as Unicorn's interrupt hook reports them for Arm.
-constexpr std::uint32_t EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_DATA_ABORT = 4,
-                        EXCP_BKPT = 7, EXCP_EXCEPTION_EXIT = 8;
+constexpr std::uint32_t EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_DATA_ABORT = 4, EXCP_BKPT = 7,
+                        EXCP_EXCEPTION_EXIT = 8;
 
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;

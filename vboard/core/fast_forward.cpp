@@ -12,9 +12,9 @@ namespace vboard {
 
 namespace {
 
-constexpr unsigned kMaxPattern = 24;        // SysTick periods in one repeating period
-constexpr std::size_t kMaxDrifting = 16;    // drifting RAM words in one period
-constexpr std::uint64_t kMargin = 8;        // periods kept clear of every bound
+constexpr unsigned kMaxPattern = 24;      // SysTick periods in one repeating period
+constexpr std::size_t kMaxDrifting = 16;  // drifting RAM words in one period
+constexpr std::uint64_t kMargin = 8;      // periods kept clear of every bound
 // Once an attempt has traced its period, any jump is cheaper than running the periods it
 // skips: short waits (the DHT11's bits, tens of microseconds) are worth it too.
 constexpr std::uint64_t kMinJump = 2;
@@ -30,12 +30,10 @@ std::uint32_t moved(std::uint32_t value, std::int64_t slope, std::uint64_t perio
   return static_cast<std::uint32_t>(value + periods * static_cast<std::uint64_t>(slope));
 }
 
-
 }  // namespace
 
 FastForward::FastForward(Board& board, std::uint8_t* ram, const std::uint8_t* flash)
-    : board_(board), ram_(ram), flash_(flash), systick_(&board.get<SysTick>("SysTick")),
-      dwt_(&board.get<Dwt>("DWT")) {}
+    : board_(board), ram_(ram), flash_(flash), systick_(&board.get<SysTick>("SysTick")), dwt_(&board.get<Dwt>("DWT")) {}
 
 FastForward::~FastForward() = default;
 
@@ -73,17 +71,26 @@ void FastForward::take(Snapshot& s, std::uint32_t pc) const {
 
 // Everything but the drifting locations and the clocks: the same at both anchors.
 bool FastForward::same_frame(const Snapshot& a, const Snapshot& b, std::string& why) const {
-  if (a.r[15] != b.r[15]) why = "another anchor PC";
-  else if (a.r[13] != b.r[13]) why = "another stack pointer";
-  else if (a.xpsr != b.xpsr) why = "another xPSR";
+  if (a.r[15] != b.r[15])
+    why = "another anchor PC";
+  else if (a.r[13] != b.r[13])
+    why = "another stack pointer";
+  else if (a.xpsr != b.xpsr)
+    why = "another xPSR";
   else if (a.primask != b.primask || a.basepri != b.basepri || a.faultmask != b.faultmask || a.control != b.control)
     why = "other masks or CONTROL";
-  else if (a.ipsr != b.ipsr) why = "another exception level";
-  else if (!(a.nvic == b.nvic)) why = "another NVIC state";
-  else if (!a.systick || !b.systick || !(*a.systick == *b.systick)) why = "another SysTick phase";
-  else if (b.events - a.events != b.zeros - a.zeros) why = "a board event";
-  else if (board_.external_free_ > a.now) why = "the external bus busy";
-  else return true;
+  else if (a.ipsr != b.ipsr)
+    why = "another exception level";
+  else if (!(a.nvic == b.nvic))
+    why = "another NVIC state";
+  else if (!a.systick || !b.systick || !(*a.systick == *b.systick))
+    why = "another SysTick phase";
+  else if (b.events - a.events != b.zeros - a.zeros)
+    why = "a board event";
+  else if (board_.external_free_ > a.now)
+    why = "the external bus busy";
+  else
+    return true;
   return false;
 }
 
@@ -169,7 +176,8 @@ bool FastForward::start_trace(std::uint32_t pc) {
     if (seed_regs_[i]) shadow_->seed_register(i, seed_regs_[i]);
   for (const auto& [address, slope] : seed_words_) shadow_->seed_word(address, slope);
   const std::int64_t cycles = dwt_->counting() ? static_cast<std::int64_t>(a1_.cycles - a0_.cycles) : 0;
-  shadow_->set_clock(kCycleCounter, [this](std::uint32_t pc) { return cycle_counter_at(pc); }, cycles);
+  shadow_->set_clock(
+      kCycleCounter, [this](std::uint32_t pc) { return cycle_counter_at(pc); }, cycles);
   phase_ = Phase::Trace;
   expect_ = false;
   return true;
@@ -278,7 +286,8 @@ void FastForward::before_block(std::uint32_t pc) {
   expect_ = false;
   if (shadow_->exception_return()) return drop("an exception return that did not happen");
   if (!verify_block()) return;
-  if (shadow_->regs()[15] != pc) drop("the shadow core went to " + hex(shadow_->regs()[15]) + ", Unicorn to " + hex(pc));
+  if (shadow_->regs()[15] != pc)
+    drop("the shadow core went to " + hex(shadow_->regs()[15]) + ", Unicorn to " + hex(pc));
 }
 
 // What the cycle counter reads for the instruction at `pc` in the block about to run: the

@@ -81,11 +81,11 @@ namespace vboard {
 class FastForward {
  public:
   struct Stats {
-    std::uint64_t jumps = 0;         // successful jumps
-    std::uint64_t periods = 0;       // SysTick periods skipped in them
-    Tick ticks = 0;                  // time skipped
-    std::uint64_t attempts = 0;      // snapshots taken
-    std::string last_refusal;        // why the last attempt was dropped
+    std::uint64_t jumps = 0;     // successful jumps
+    std::uint64_t periods = 0;   // SysTick periods skipped in them
+    Tick ticks = 0;              // time skipped
+    std::uint64_t attempts = 0;  // snapshots taken
+    std::string last_refusal;    // why the last attempt was dropped
   };
 
   FastForward(Board& board, std::uint8_t* ram, const std::uint8_t* flash);
@@ -95,11 +95,11 @@ class FastForward {
   bool watching() const { return phase_ != Phase::Idle; }
 
   // Hooks from the CPU glue, in the order they happen.
-  void before_block(std::uint32_t pc);                     // the previous block has run
-  void anchor(std::uint32_t pc);                           // SysTick entry from thread mode
+  void before_block(std::uint32_t pc);  // the previous block has run
+  void anchor(std::uint32_t pc);        // SysTick entry from thread mode
   void exception_entered(std::uint32_t frame);
-  void block_runs(std::uint32_t pc, std::uint32_t size);   // the block at pc runs now
-  void exception_returning();                              // before the board unstacks
+  void block_runs(std::uint32_t pc, std::uint32_t size);  // the block at pc runs now
+  void exception_returning();                             // before the board unstacks
   void exception_returned(std::uint32_t frame);
   // A device access by the core: ends an attempt, except a read of the cycle counter
   // (the shadow core follows it as a value drifting by the period's cycles) and a steady
@@ -109,14 +109,14 @@ class FastForward {
       drop("a device access");
   }
   static constexpr std::uint32_t kCycleCounter = 0xE0001004;  // DWT CYCCNT
-  void drop(const std::string& why) { drop(why, false); }  // also from the board: reset, failure
+  void drop(const std::string& why) { drop(why, false); }     // also from the board: reset, failure
 
   const Stats& stats() const { return stats_; }
 
  private:
   enum class Phase { Idle, Snap, Trace };
   struct Snapshot {
-    ShadowCore::Regs r{};                     // r15: the anchor PC
+    ShadowCore::Regs r{};  // r15: the anchor PC
     std::uint32_t xpsr = 0, primask = 0, basepri = 0, faultmask = 0, control = 0;
     std::vector<std::uint8_t> ram;
     Tick now = 0;
@@ -150,9 +150,9 @@ class FastForward {
   SysTick* systick_ = nullptr;
   const Dwt* dwt_ = nullptr;
   Phase phase_ = Phase::Idle;
-  unsigned pattern_ = 0;     // L: SysTick periods per period
+  unsigned pattern_ = 0;        // L: SysTick periods per period
   unsigned first_pattern_ = 1;  // the smallest L the next attempt looks for
-  unsigned anchors_ = 0;     // anchors since the last snapshot
+  unsigned anchors_ = 0;        // anchors since the last snapshot
   std::array<Seen, 64> seen_{};
   std::uint64_t seen_count_ = 0;
   // Anchors to wait before the next attempt at an anchor PC whose last attempt there was
@@ -168,8 +168,8 @@ class FastForward {
   std::unique_ptr<ShadowCore> shadow_;
   std::map<std::uint32_t, std::int64_t> seed_words_;
   std::array<std::int64_t, 16> seed_regs_{};
-  bool expect_ = false;      // the shadow's result of the last block awaits comparison
-  bool anchored_ = false;    // the coming exception entry is an anchor's
+  bool expect_ = false;    // the shadow's result of the last block awaits comparison
+  bool anchored_ = false;  // the coming exception entry is an anchor's
   Stats stats_;
 };
 

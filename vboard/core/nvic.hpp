@@ -13,8 +13,8 @@ class Nvic {
  public:
   static constexpr unsigned kIrqs = 60;  // STM32F103 high density
   static constexpr unsigned kExceptions = 16 + kIrqs;
-  static constexpr unsigned kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6,
-                            kSvcall = 11, kDebugMon = 12, kPendSv = 14, kSysTick = 15;
+  static constexpr unsigned kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvcall = 11,
+                            kDebugMon = 12, kPendSv = 14, kSysTick = 15;
   static constexpr std::uint8_t kPriorityMask = 0xF0;  // four implemented priority bits
 
   Nvic() { reset(); }

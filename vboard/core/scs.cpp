@@ -35,7 +35,8 @@ std::uint32_t ScnScb::read(std::uint32_t offset, unsigned bytes) {
 }
 
 void ScnScb::write(std::uint32_t offset, std::uint32_t value, unsigned) {
-  if ((offset & ~3u) == 8 && value != 0) misuse(offset, "ACTLR changes (DISMCYCINT, DISDEFWBUF, DISFOLD) are not modelled");
+  if ((offset & ~3u) == 8 && value != 0)
+    misuse(offset, "ACTLR changes (DISMCYCINT, DISDEFWBUF, DISFOLD) are not modelled");
 }
 
 // ---------------------------------------------------------------- SCB
@@ -51,8 +52,7 @@ void Scb::reset() {
 std::uint32_t Scb::read_word(std::uint32_t offset) {
   Nvic& nvic = board().nvic();
   switch (offset) {
-    case 0x00:
-      return kCpuid;
+    case 0x00: return kCpuid;
     case 0x04: {
       const unsigned active = board().current_exception();
       std::uint32_t v = active;
@@ -66,14 +66,10 @@ std::uint32_t Scb::read_word(std::uint32_t offset) {
       if (nvic.pending(Nvic::kSysTick)) v |= 1u << 26;
       return v;
     }
-    case 0x08:
-      return vtor_;
-    case 0x0C:
-      return 0xFA050000u | nvic.prigroup() << 8;
-    case 0x10:
-      return scr_;
-    case 0x14:
-      return ccr_;
+    case 0x08: return vtor_;
+    case 0x0C: return 0xFA050000u | nvic.prigroup() << 8;
+    case 0x10: return scr_;
+    case 0x14: return ccr_;
     case 0x18:
     case 0x1C:
     case 0x20: {
@@ -83,9 +79,8 @@ std::uint32_t Scb::read_word(std::uint32_t offset) {
     }
     case 0x24: {
       std::uint32_t v = shcsr_enables_;
-      const std::pair<unsigned, unsigned> bits[] = {{Nvic::kMemManage, 0}, {Nvic::kBusFault, 1},
-                                                    {Nvic::kUsageFault, 3}, {Nvic::kSvcall, 7},
-                                                    {Nvic::kDebugMon, 8},   {Nvic::kPendSv, 10},
+      const std::pair<unsigned, unsigned> bits[] = {{Nvic::kMemManage, 0}, {Nvic::kBusFault, 1}, {Nvic::kUsageFault, 3},
+                                                    {Nvic::kSvcall, 7},    {Nvic::kDebugMon, 8}, {Nvic::kPendSv, 10},
                                                     {Nvic::kSysTick, 11}};
       for (auto [e, bit] : bits)
         if (nvic.active(e)) v |= 1u << bit;
@@ -99,8 +94,8 @@ std::uint32_t Scb::read_word(std::uint32_t offset) {
     case 0x2C: return hfsr_;
     case 0x34: return mmfar_;
     case 0x38: return bfar_;
-    case 0x30: case 0x3C:
-      return 0;  // DFSR (no debugger), AFSR (none on this part)
+    case 0x30:
+    case 0x3C: return 0;           // DFSR (no debugger), AFSR (none on this part)
     case 0x40: return 0x00000030;  // ID_PFR0: Thumb-2
     case 0x44: return 0x00000200;  // ID_PFR1: M profile
     case 0x48: return 0x00100000;  // ID_DFR0
@@ -111,8 +106,7 @@ std::uint32_t Scb::read_word(std::uint32_t offset) {
     case 0x68: return 0x21112231;
     case 0x6C: return 0x01111110;
     case 0x70: return 0x01310102;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -148,7 +142,8 @@ void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
       break;
     case 0x08:
       vtor_ = value & 0x3FFFFF80;
-      if (vtor_ != value) misuse(offset, "VTOR written with bits outside TBLOFF (bits 29:7)");
+      if (vtor_ != value)
+        misuse(offset, "VTOR written with bits outside TBLOFF (bits 29:7)");
       else if (value % kTableAlignment)
         misuse(offset, "VTOR " + hex(value) + " is not aligned to " + std::to_string(kTableAlignment) +
                            " bytes, the vector table's size rounded up to a power of two: the core would take "
@@ -166,12 +161,8 @@ void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
       nvic.set_prigroup((value >> 8) & 7);
       if (value & 4) board().request_reset();
       break;
-    case 0x10:
-      scr_ = value & 0x16;
-      break;
-    case 0x14:
-      ccr_ = value & 0x31B;
-      break;
+    case 0x10: scr_ = value & 0x16; break;
+    case 0x14: ccr_ = value & 0x31B; break;
     case 0x24:
       shcsr_enables_ = value & 0x70000;
       nvic.set_fault_enables(value & (1u << 16), value & (1u << 17), value & (1u << 18));
@@ -179,16 +170,11 @@ void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     case 0x2C:
       hfsr_ &= ~value;  // write one to clear
       break;
-    case 0x34:
-      mmfar_ = value;
-      break;
-    case 0x38:
-      bfar_ = value;
-      break;
-    case 0x30: case 0x3C:
-      break;
-    default:
-      misuse(offset, "write to a read-only or reserved SCB register");
+    case 0x34: mmfar_ = value; break;
+    case 0x38: bfar_ = value; break;
+    case 0x30:
+    case 0x3C: break;
+    default: misuse(offset, "write to a read-only or reserved SCB register");
   }
 }
 
@@ -211,8 +197,10 @@ std::uint32_t NvicRegs::read(std::uint32_t offset, unsigned bytes) {
     if (irq >= Nvic::kIrqs) break;
     bool set = false;
     switch (offset & 0x380) {
-      case 0x000: case 0x080: set = nvic.enabled(16 + irq); break;
-      case 0x100: case 0x180: set = nvic.pending(16 + irq); break;
+      case 0x000:
+      case 0x080: set = nvic.enabled(16 + irq); break;
+      case 0x100:
+      case 0x180: set = nvic.pending(16 + irq); break;
       case 0x200: set = nvic.active(16 + irq); break;
       default: break;
     }
@@ -379,9 +367,7 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
       val0_ = 0;
       countflag_ = false;
       break;
-    default:
-      misuse(offset, "write to the read-only CALIB register");
-      return;
+    default: misuse(offset, "write to the read-only CALIB register"); return;
   }
   arm();
 }
@@ -437,8 +423,7 @@ void Dwt::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
       base_ = value;
       since_ = board().cpu_cycles();
       break;
-    default:
-      regs_[offset / 4] = value;
+    default: regs_[offset / 4] = value;
   }
 }
 

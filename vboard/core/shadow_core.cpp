@@ -15,8 +15,10 @@ constexpr std::uint64_t kWords = std::uint64_t{1} << 32;
 Bound bound_from(std::uint32_t x, std::int64_t slope, std::initializer_list<std::uint32_t> points) {
   std::uint64_t low = 0, high = kWords;  // [low, high)
   for (std::uint32_t p : points) {
-    if (p <= x) low = std::max<std::uint64_t>(low, p);
-    else high = std::min<std::uint64_t>(high, p);
+    if (p <= x)
+      low = std::max<std::uint64_t>(low, p);
+    else
+      high = std::min<std::uint64_t>(high, p);
   }
   return Bound{x, slope, static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(high - 1)};
 }
@@ -122,8 +124,8 @@ bool ShadowCore::step_in_it(std::uint32_t pc, std::uint16_t hw1, std::uint16_t h
   it_state_ = (it_state_ & 7) == 0 ? 0 : static_cast<std::uint8_t>((it_state_ & 0xE0) | ((it_state_ << 1) & 0x1F));
   if (!condition(cond)) return true;
   const unsigned kind = (hw1 >> 6) & 15;  // of a data-processing instruction, register
-  const bool compare = (hw1 >> 11) == 5 || (hw1 & 0xFF00) == 0x4500 ||
-                       ((hw1 >> 10) == 0x10 && (kind == 8 || kind == 10 || kind == 11));
+  const bool compare =
+      (hw1 >> 11) == 5 || (hw1 & 0xFF00) == 0x4500 || ((hw1 >> 10) == 0x10 && (kind == 8 || kind == 10 || kind == 11));
   if (length == 4 || compare) return step(pc, hw1, hw2, length);
   const std::uint32_t apsr = apsr_;
   const std::size_t bounds = bounds_.size();
@@ -155,8 +157,7 @@ bool ShadowCore::branch_if(bool taken, std::uint32_t target) {
   return true;
 }
 
-void ShadowCore::add(unsigned rd, std::uint32_t x, std::int64_t slope, std::uint32_t y, bool carry_in,
-                     bool set_flags) {
+void ShadowCore::add(unsigned rd, std::uint32_t x, std::int64_t slope, std::uint32_t y, bool carry_in, bool set_flags) {
   const std::uint64_t sum = std::uint64_t{x} + y + (carry_in ? 1 : 0);
   const auto res = static_cast<std::uint32_t>(sum);
   if (set_flags) {
@@ -245,8 +246,10 @@ bool ShadowCore::load_word_value(std::uint32_t address, std::uint32_t& value, st
 
 bool ShadowCore::store_word_value(std::uint32_t address, std::uint32_t value, std::int64_t slope) {
   if (!in_ram(address, 4)) return refuse("a store outside RAM");
-  if (slope) ram_slope_[address] = slope;
-  else ram_slope_.erase(address);
+  if (slope)
+    ram_slope_[address] = slope;
+  else
+    ram_slope_.erase(address);
   stores_.push_back(Store{address, 4, value});
   return true;
 }
@@ -288,8 +291,10 @@ bool ShadowCore::exception_entered(std::uint32_t frame) {
   if (!in_ram(frame, 32)) return refuse("an exception frame outside RAM");
   const unsigned stacked[6] = {0, 1, 2, 3, 12, 14};
   for (unsigned i = 0; i < 6; ++i) {
-    if (slope_[stacked[i]]) ram_slope_[frame + 4 * i] = slope_[stacked[i]];
-    else ram_slope_.erase(frame + 4 * i);
+    if (slope_[stacked[i]])
+      ram_slope_[frame + 4 * i] = slope_[stacked[i]];
+    else
+      ram_slope_.erase(frame + 4 * i);
   }
   ram_slope_.erase(frame + 24);
   ram_slope_.erase(frame + 28);
@@ -343,8 +348,11 @@ bool ShadowCore::step16(std::uint32_t pc, std::uint16_t op) {
     } else {
       const unsigned n = imm5 ? imm5 : 32;
       c = (x >> (n - 1)) & 1;
-      if (kind == 1) res = n == 32 ? 0 : x >> n;
-      else res = n == 32 ? ((x & 0x80000000u) ? 0xFFFFFFFFu : 0) : static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> n);
+      if (kind == 1)
+        res = n == 32 ? 0 : x >> n;
+      else
+        res = n == 32 ? ((x & 0x80000000u) ? 0xFFFFFFFFu : 0)
+                      : static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> n);
     }
     write(rd, res);
     logic_flags(res, c);
@@ -381,7 +389,7 @@ bool ShadowCore::step16(std::uint32_t pc, std::uint16_t op) {
     switch (kind) {
       case 0: res = a & b; break;
       case 1: res = a ^ b; break;
-      case 8: logic_flags(a & b, carry); return true;  // TST
+      case 8: logic_flags(a & b, carry); return true;       // TST
       case 9: add(rdn, ~b, 0, 0, true, true); return true;  // NEGS Rd, Rm
       case 12: res = a | b; break;
       case 13:
@@ -456,7 +464,7 @@ bool ShadowCore::step16(std::uint32_t pc, std::uint16_t op) {
     write((op >> 8) & 7, base + (op & 0xFFu) * 4);
     return true;
   }
-  if ((op >> 12) == 11) {  // miscellaneous
+  if ((op >> 12) == 11) {           // miscellaneous
     if ((op & 0xFF00) == 0xB000) {  // ADD/SUB SP, SP, #imm7
       const std::uint32_t imm = (op & 0x7Fu) * 4;
       write(13, (op & 0x80) ? get(13) - imm : get(13) + imm);
@@ -547,13 +555,15 @@ bool ShadowCore::step32(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2) 
     const std::uint32_t s = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
     if ((hw2 & 0x5000) == 0x5000 || (hw2 & 0x5000) == 0x1000) {  // BL, B.W
       const std::uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
-      const std::uint32_t imm = sign_extend(s << 24 | i1 << 23 | i2 << 22 | (hw1 & 0x3FFu) << 12 | (hw2 & 0x7FFu) << 1, 25);
+      const std::uint32_t imm =
+          sign_extend(s << 24 | i1 << 23 | i2 << 22 | (hw1 & 0x3FFu) << 12 | (hw2 & 0x7FFu) << 1, 25);
       if (hw2 & 0x4000) write(14, (pc + 4) | 1);
       return branch(pc + 4 + imm);
     }
     if ((hw2 & 0x5000) == 0 && ((hw1 >> 7) & 7) != 7) {  // B<c>.W
       const unsigned cond = (hw1 >> 6) & 15;
-      const std::uint32_t imm = sign_extend(s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3Fu) << 12 | (hw2 & 0x7FFu) << 1, 21);
+      const std::uint32_t imm =
+          sign_extend(s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3Fu) << 12 | (hw2 & 0x7FFu) << 1, 21);
       return branch_if(condition(cond), pc + 4 + imm);
     }
     return refuse("MSR, MRS or another control instruction");
@@ -572,7 +582,7 @@ bool ShadowCore::step32(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2) 
     switch (kind) {
       case 8: add(compare ? 16 : rd, x, sx, imm, false, set); return true;   // ADD, CMN
       case 13: add(compare ? 16 : rd, x, sx, ~imm, true, set); return true;  // SUB, CMP
-      case 14:  // RSB
+      case 14:                                                               // RSB
         if (sx) return refuse("a drifting value subtracted");
         add(rd, ~x, 0, imm, true, set);
         return true;
@@ -581,11 +591,11 @@ bool ShadowCore::step32(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2) 
     if (sx) return refuse("a logic operation on a drifting value");
     std::uint32_t res;
     switch (kind) {
-      case 0: res = x & imm; break;                        // AND, TST
-      case 1: res = x & ~imm; break;                       // BIC
-      case 2: res = rn == 15 ? imm : x | imm; break;       // ORR, MOV
-      case 3: res = rn == 15 ? ~imm : x | ~imm; break;     // ORN, MVN
-      case 4: res = x ^ imm; break;                        // EOR, TEQ
+      case 0: res = x & imm; break;                     // AND, TST
+      case 1: res = x & ~imm; break;                    // BIC
+      case 2: res = rn == 15 ? imm : x | imm; break;    // ORR, MOV
+      case 3: res = rn == 15 ? ~imm : x | ~imm; break;  // ORN, MVN
+      case 4: res = x ^ imm; break;                     // EOR, TEQ
       default: return refuse("ADC or SBC with an immediate");
     }
     if (set) logic_flags(res, c_out);
@@ -598,7 +608,8 @@ bool ShadowCore::step32(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2) 
     const std::uint32_t imm12 = ((hw1 >> 10) & 1u) << 11 | ((hw2 >> 12) & 7u) << 8 | (hw2 & 0xFFu);
     const std::uint32_t imm16 = (hw1 & 15u) << 12 | imm12;
     switch (hw1 & 0xFBF0) {
-      case 0xF200: case 0xF2A0: {  // ADDW, SUBW (ADR with the PC)
+      case 0xF200:
+      case 0xF2A0: {  // ADDW, SUBW (ADR with the PC)
         const bool sub = (hw1 & 0xFBF0) == 0xF2A0;
         const std::uint32_t base = rn == 15 ? ((pc + 4) & ~3u) : get(rn);
         const std::int64_t s = rn == 15 ? 0 : slope_[rn];
@@ -612,8 +623,7 @@ bool ShadowCore::step32(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2) 
         if (slope_[rd]) return refuse("MOVT into a drifting value");
         write(rd, (r_[rd] & 0xFFFFu) | imm16 << 16);
         return true;
-      default:
-        return refuse("a bit-field, saturation or other plain-immediate instruction");
+      default: return refuse("a bit-field, saturation or other plain-immediate instruction");
     }
   }
   if ((hw1 & 0xFE00) == 0xF800) {  // loads and stores of one item

@@ -137,8 +137,8 @@ class ShadowCore {
   std::uint32_t ram_base_, ram_size_;
   Regs r_{};
   std::uint32_t apsr_ = 0;
-  std::uint32_t pc_ = 0;        // of the instruction being run
-  std::uint32_t next_pc_ = 0;   // the target of the block's branch
+  std::uint32_t pc_ = 0;       // of the instruction being run
+  std::uint32_t next_pc_ = 0;  // the target of the block's branch
   bool branched_ = false, taken_ = false;
   std::uint8_t it_state_ = 0;  // ITSTATE: the condition of the next instruction and the rest of the block
   bool exception_return_ = false;

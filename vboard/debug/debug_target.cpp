@@ -15,9 +15,9 @@ namespace {
 using gdb::Reg;
 
 constexpr int kUnicornRegs[gdb::kRegisterCount] = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,      UC_ARM_REG_R5,
-    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC,      UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,        UC_ARM_REG_R4,     UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,        UC_ARM_REG_R10,    UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,        UC_ARM_REG_XPSR,   UC_ARM_REG_MSP,
     UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
 
 constexpr std::uint32_t kThumb = 1u << 24, kFlags = 0xF8000000;
@@ -196,8 +196,7 @@ std::string DebugTarget::erase_flash(std::uint32_t address, std::uint32_t length
 }
 
 std::string DebugTarget::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  if (address - Board::kFlashBase > Board::kFlashSize ||
-      bytes.size() > Board::kFlashBase + Board::kFlashSize - address)
+  if (address - Board::kFlashBase > Board::kFlashSize || bytes.size() > Board::kFlashBase + Board::kFlashSize - address)
     return "outside the flash";
   board_.program_flash(address, bytes);
   if (board_.ff_) board_.ff_->drop("the flash was programmed");
@@ -248,8 +247,8 @@ bool DebugTarget::add_hook(Point kind, std::uint32_t address, std::uint32_t leng
 
 bool DebugTarget::remove(Point kind, std::uint32_t address, std::uint32_t length) {
   auto it = std::find_if(hooks_.begin(), hooks_.end(), [&](const auto& h) {
-    return h->kind == kind && h->address == address && (h->length == length || kind == Point::Software ||
-                                                         kind == Point::Hardware);
+    return h->kind == kind && h->address == address &&
+           (h->length == length || kind == Point::Software || kind == Point::Hardware);
   });
   if (it == hooks_.end()) return false;
   for (unsigned i = 0; i < (*it)->used; ++i) uc_hook_del(board_.uc_, (*it)->handles[i]);

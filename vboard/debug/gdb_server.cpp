@@ -8,14 +8,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <cstdlib>
 #include <stdexcept>
 
-#include "debug/target_description.hpp"
 #include "backup.hpp"
 #include "console.hpp"
+#include "debug/target_description.hpp"
 #include "models/dht11.hpp"
 #include "models/nor_flash.hpp"
 
@@ -23,9 +23,9 @@ namespace vboard {
 
 namespace {
 
-constexpr double kSliceSeconds = 0.02;   // simulated time between looks for a Ctrl-C
-constexpr double kDetachedSliceSeconds = 0.1;  // between looks for a debugger or a signal
-constexpr int kSignalPollMs = 100;       // wall time between looks for a signal while waiting
+constexpr double kSliceSeconds = 0.02;          // simulated time between looks for a Ctrl-C
+constexpr double kDetachedSliceSeconds = 0.1;   // between looks for a debugger or a signal
+constexpr int kSignalPollMs = 100;              // wall time between looks for a signal while waiting
 constexpr std::uint32_t kMaxTransfer = 0x4000;  // bytes per memory packet
 constexpr const char* kMalformed = "E01";
 constexpr const char* kNoAccess = "E14";  // EFAULT, as for memory outside the map
@@ -41,8 +41,9 @@ std::string hex2(unsigned v) {
 // A word as read from memory (least significant byte first), as a number.
 std::string word_text(const std::uint8_t (&bytes)[4]) {
   char buf[12];
-  std::snprintf(buf, sizeof buf, "%08x",
-                static_cast<unsigned>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<unsigned>(bytes[3]) << 24));
+  std::snprintf(
+      buf, sizeof buf, "%08x",
+      static_cast<unsigned>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<unsigned>(bytes[3]) << 24));
   return buf;
 }
 
@@ -78,8 +79,8 @@ struct GdbServer::Run {
   std::unique_ptr<Board>& board;
   const Options& options;
   const volatile std::sig_atomic_t& signal;
-  Tick end;             // the current board's run ends at this tick
-  double earlier = 0;   // simulated seconds of the boards before this one, their off time included
+  Tick end;            // the current board's run ends at this tick
+  double earlier = 0;  // simulated seconds of the boards before this one, their off time included
   bool killed = false;
   bool interrupted() const { return signal != 0; }
 };
@@ -137,7 +138,8 @@ int accept_debugger(int listener, int wait_ms, const volatile std::sig_atomic_t&
     if (stop) return -1;
     // a bounded wait: a signal that lands just before poll() is seen at the next turn
     const int ready = ::poll(&p, 1, wait_ms < 0 ? kSignalPollMs : wait_ms);
-    if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("--gdb: poll failed: ") + std::strerror(errno));
+    if (ready < 0 && errno != EINTR)
+      throw std::runtime_error(std::string("--gdb: poll failed: ") + std::strerror(errno));
     if (ready > 0) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) return fd;
@@ -220,31 +222,27 @@ GdbServer::Over GdbServer::run_detached(Run& run, int& fd) {
 GdbServer::Next GdbServer::handle(Session& s, const std::string& p) {
   const std::string args = p.size() > 1 ? p.substr(1) : "";
   switch (p.empty() ? '\0' : p[0]) {
-    case '?':
-      send(s, s.board().failed() ? "T0b" : "T05");
-      return Next::Stay;
-    case 'g': case 'G': case 'p': case 'P':
-      send(s, registers(s, p));
-      return Next::Stay;
-    case 'm': case 'M': case 'X':
-      send(s, memory(s, p));
-      return Next::Stay;
-    case 'Z': case 'z':
-      send(s, point(s, p));
-      return Next::Stay;
-    case 'c': case 'C':
-      return resume(s, p[0] == 'c' ? args : std::string(gdb::split(args, ';').second), false);
-    case 's': case 'S':
-      return resume(s, p[0] == 's' ? args : std::string(gdb::split(args, ';').second), true);
-    case 'D':
-      send(s, "OK");
-      return Next::Detach;
-    case 'k':
-      return Next::Kill;
+    case '?': send(s, s.board().failed() ? "T0b" : "T05"); return Next::Stay;
+    case 'g':
+    case 'G':
+    case 'p':
+    case 'P': send(s, registers(s, p)); return Next::Stay;
+    case 'm':
+    case 'M':
+    case 'X': send(s, memory(s, p)); return Next::Stay;
+    case 'Z':
+    case 'z': send(s, point(s, p)); return Next::Stay;
+    case 'c':
+    case 'C': return resume(s, p[0] == 'c' ? args : std::string(gdb::split(args, ';').second), false);
+    case 's':
+    case 'S': return resume(s, p[0] == 's' ? args : std::string(gdb::split(args, ';').second), true);
+    case 'D': send(s, "OK"); return Next::Detach;
+    case 'k': return Next::Kill;
     case 'H':
       send(s, "OK");  // one thread
       return Next::Stay;
-    case 'q': case 'Q':
+    case 'q':
+    case 'Q':
       send(s, query(s, p));
       if (p == "QStartNoAckMode") s.acks = false;
       return Next::Stay;
@@ -345,7 +343,8 @@ std::string GdbServer::point(Session& s, const std::string& p) {
   if (p.size() < 3 || p[2] != ',') return kMalformed;
   const auto r = address_length(gdb::split(std::string_view(p).substr(3), ';').first);
   if (!r) return kMalformed;
-  const bool done = p[0] == 'Z' ? s.target->insert(kind, r->first, r->second) : s.target->remove(kind, r->first, r->second);
+  const bool done =
+      p[0] == 'Z' ? s.target->insert(kind, r->first, r->second) : s.target->remove(kind, r->first, r->second);
   return done ? "OK" : "E0e";  // no free comparator, or nothing to remove there
 }
 
@@ -453,7 +452,8 @@ std::string GdbServer::monitor_power_off(Session& s, const std::string& seconds)
   run.end -= std::min(run.end, old.now());
   run.board.reset();  // one board at a time
   run.board = std::make_unique<Board>(o, &kept);
-  if (auto* chip = dynamic_cast<NorFlash*>(run.board->find("NOR")); chip && !nor.empty()) chip->contents() = std::move(nor);
+  if (auto* chip = dynamic_cast<NorFlash*>(run.board->find("NOR")); chip && !nor.empty())
+    chip->contents() = std::move(nor);
   s.target = std::make_unique<DebugTarget>(*run.board);
   output(s, "power off for " + seconds + " s, then on; the core waits at the reset vector\n");
   return "OK";

@@ -10,8 +10,29 @@ namespace vboard::gdb {
 
 // The registers in the order of their protocol numbers ('g' packets, 'p n').
 enum class Reg : unsigned {
-  R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, Lr, Pc, Xpsr,
-  Msp, Psp, Primask, Basepri, Faultmask, Control,
+  R0,
+  R1,
+  R2,
+  R3,
+  R4,
+  R5,
+  R6,
+  R7,
+  R8,
+  R9,
+  R10,
+  R11,
+  R12,
+  Sp,
+  Lr,
+  Pc,
+  Xpsr,
+  Msp,
+  Psp,
+  Primask,
+  Basepri,
+  Faultmask,
+  Control,
 };
 inline constexpr unsigned kRegisterCount = 23;
 

@@ -76,21 +76,27 @@ Dht11::Faults faults_of(const Options& o) {
   if (const auto text = given("sensor-stall")) {
     faults.stall = Dht11::parse_stall(*text);
     if (!faults.stall)
-      throw std::invalid_argument("--sensor-stall wants response-low, response-high, bit-low:N or bit-high:N (N 0..39), "
-                                  "not '" + *text + "'");
+      throw std::invalid_argument(
+          "--sensor-stall wants response-low, response-high, bit-low:N or bit-high:N (N 0..39), "
+          "not '" +
+          *text + "'");
   }
   if (const auto text = given("sensor-timing")) {
     const auto timing = Dht11::parse_timing(*text);
     if (!timing)
-      throw std::invalid_argument("--sensor-timing wants KEY=US[,KEY=US...] with the keys answer, response-low, "
-                                  "response-high, bit-low, zero-high and one-high, not '" + *text + "'");
+      throw std::invalid_argument(
+          "--sensor-timing wants KEY=US[,KEY=US...] with the keys answer, response-low, "
+          "response-high, bit-low, zero-high and one-high, not '" +
+          *text + "'");
     faults.timing = *timing;
   }
   if (const auto text = given("sensor-waveform")) {
     faults.waveform = Dht11::parse_waveform(*text);
     if (!faults.waveform)
-      throw std::invalid_argument("--sensor-waveform wants levels with microseconds and a last level alone "
-                                  "(e.g. H20,L80,H80,L), not '" + *text + "'");
+      throw std::invalid_argument(
+          "--sensor-waveform wants levels with microseconds and a last level alone "
+          "(e.g. H20,L80,H80,L), not '" +
+          *text + "'");
   }
   return faults;
 }

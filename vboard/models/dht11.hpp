@@ -40,18 +40,20 @@ constexpr Tick microseconds(std::uint64_t n) { return n * (kTickHz / 1'000'000);
 // The sensor's timing: DHT11 datasheet (Aosong), "communication process" and its
 // timing table. Seconds: fast, typical, slow.
 struct Dht11Timing {
-  static constexpr TimingParam kAnswerDelay{"answer after the host releases the line", {us(20), us(30), us(40)},
-                                            "us", "DHT11 datasheet: the sensor answers 20-40 us after the release"};
-  static constexpr TimingParam kResponseLow{"response low Trel", {us(78), us(80), us(88)}, "us",
-                                            "DHT11 datasheet: 78 / 80 / 88 us"};
-  static constexpr TimingParam kResponseHigh{"response high Treh", {us(80), us(80), us(92)}, "us",
-                                             "DHT11 datasheet: 80 / 80 / 92 us"};
-  static constexpr TimingParam kBitLow{"bit low TLOW (and the closing low)", {us(50), us(50), us(58)}, "us",
-                                       "DHT11 datasheet: 50 / 50 / 58 us"};
-  static constexpr TimingParam kZeroHigh{"\"0\" high TH0", {us(23), us(27), us(28)}, "us",
-                                         "DHT11 datasheet: 23 / 26-27 / 28 us"};
-  static constexpr TimingParam kOneHigh{"\"1\" high TH1", {us(68), us(70), us(74)}, "us",
-                                        "DHT11 datasheet: 68 / 70 / 74 us"};
+  static constexpr TimingParam kAnswerDelay{"answer after the host releases the line",
+                                            {us(20), us(30), us(40)},
+                                            "us",
+                                            "DHT11 datasheet: the sensor answers 20-40 us after the release"};
+  static constexpr TimingParam kResponseLow{
+      "response low Trel", {us(78), us(80), us(88)}, "us", "DHT11 datasheet: 78 / 80 / 88 us"};
+  static constexpr TimingParam kResponseHigh{
+      "response high Treh", {us(80), us(80), us(92)}, "us", "DHT11 datasheet: 80 / 80 / 92 us"};
+  static constexpr TimingParam kBitLow{
+      "bit low TLOW (and the closing low)", {us(50), us(50), us(58)}, "us", "DHT11 datasheet: 50 / 50 / 58 us"};
+  static constexpr TimingParam kZeroHigh{
+      "\"0\" high TH0", {us(23), us(27), us(28)}, "us", "DHT11 datasheet: 23 / 26-27 / 28 us"};
+  static constexpr TimingParam kOneHigh{
+      "\"1\" high TH1", {us(68), us(70), us(74)}, "us", "DHT11 datasheet: 68 / 70 / 74 us"};
   // It takes no start signal this soon after power-on or after its last frame.
   static constexpr double kPowerOnQuiet = 1.0, kFrameQuiet = 1.0;  // DHT11 datasheet: "about 1 s"
 };
@@ -73,7 +75,7 @@ class Dht11 : public Device {
   };
   static constexpr PinId kData{'D', 6};
   static constexpr Tick kMinStart = microseconds(18'000);  // the host's start signal, at least 18 ms
-  static constexpr unsigned kStallAfterBits = 12;  // `stall`: holds the line low from here on
+  static constexpr unsigned kStallAfterBits = 12;          // `stall`: holds the line low from here on
 
   // Where a faulty sensor stops changing the line; the level of that phase stays.
   struct Stall {
@@ -90,21 +92,20 @@ class Dht11 : public Device {
     bool tail_high = true;
   };
   // The phases a fixed timing may set, in the order of kTimingKeys.
-  static constexpr std::array<const TimingParam*, 6> kPhases{
-      &Dht11Timing::kAnswerDelay, &Dht11Timing::kResponseLow, &Dht11Timing::kResponseHigh,
-      &Dht11Timing::kBitLow,      &Dht11Timing::kZeroHigh,    &Dht11Timing::kOneHigh};
+  static constexpr std::array<const TimingParam*, 6> kPhases{&Dht11Timing::kAnswerDelay,  &Dht11Timing::kResponseLow,
+                                                             &Dht11Timing::kResponseHigh, &Dht11Timing::kBitLow,
+                                                             &Dht11Timing::kZeroHigh,     &Dht11Timing::kOneHigh};
   static constexpr std::array<const char*, 6> kTimingKeys{"answer",  "response-low", "response-high",
                                                           "bit-low", "zero-high",    "one-high"};
   struct Faults {
-    std::optional<Stall> stall;                       // --sensor-stall
-    std::array<std::optional<double>, 6> timing{};    // --sensor-timing, seconds, by kPhases
-    std::optional<Waveform> waveform;                 // --sensor-waveform
+    std::optional<Stall> stall;                     // --sensor-stall
+    std::array<std::optional<double>, 6> timing{};  // --sensor-timing, seconds, by kPhases
+    std::optional<Waveform> waveform;               // --sensor-waveform
   };
 
   Dht11(Setting setting, std::optional<Change> change, Faults faults)
       : Device("DHT11", 0, 0), setting_(setting), change_(change), faults_(std::move(faults)) {}
-  explicit Dht11(Setting setting, std::optional<Change> change = std::nullopt)
-      : Dht11(setting, change, Faults{}) {}
+  explicit Dht11(Setting setting, std::optional<Change> change = std::nullopt) : Dht11(setting, change, Faults{}) {}
   // "response-low", "response-high", "bit-low:N" or "bit-high:N" (N 0..39).
   static std::optional<Stall> parse_stall(const std::string& text);
   // "KEY=US[,KEY=US...]" with the keys of kTimingKeys, microseconds.

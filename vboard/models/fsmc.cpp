@@ -134,9 +134,12 @@ std::string FsmcRegion4::write_fault() const {
   const double cycle = write_cost_ * hclk, low = write_strobe_.cycles * hclk, high = write_strobe_.from * hclk;
   const StrobeLimits& l = panel_->strobe_limits();
   std::string what;
-  if (cycle < l.write_cycle) what = "write cycle " + ns(cycle) + ", the panel needs " + ns(l.write_cycle);
-  else if (low < l.write_low) what = "NWE low " + ns(low) + ", the panel needs " + ns(l.write_low);
-  else if (high < l.write_high) what = "NWE high " + ns(high) + ", the panel needs " + ns(l.write_high);
+  if (cycle < l.write_cycle)
+    what = "write cycle " + ns(cycle) + ", the panel needs " + ns(l.write_cycle);
+  else if (low < l.write_low)
+    what = "NWE low " + ns(low) + ", the panel needs " + ns(l.write_low);
+  else if (high < l.write_high)
+    what = "NWE high " + ns(high) + ", the panel needs " + ns(l.write_high);
   if (what.empty()) return {};
   return "FSMC timing at HCLK " + std::to_string(board().clocks().hclk / 1'000'000) + " MHz gives a " + what;
 }
@@ -162,9 +165,12 @@ std::string FsmcRegion4::read_fault() const {
   const double cycle = read_cost_ * hclk, low = read_strobe_.cycles * hclk, high = read_strobe_.from * hclk;
   const StrobeLimits& l = panel_->strobe_limits();
   std::string what;
-  if (cycle < l.read_cycle) what = "read cycle " + ns(cycle) + ", the panel needs " + ns(l.read_cycle);
-  else if (low < l.read_low) what = "NOE low " + ns(low) + ", the panel needs " + ns(l.read_low);
-  else if (high < l.read_high) what = "NOE high " + ns(high) + ", the panel needs " + ns(l.read_high);
+  if (cycle < l.read_cycle)
+    what = "read cycle " + ns(cycle) + ", the panel needs " + ns(l.read_cycle);
+  else if (low < l.read_low)
+    what = "NOE low " + ns(low) + ", the panel needs " + ns(l.read_low);
+  else if (high < l.read_high)
+    what = "NOE high " + ns(high) + ", the panel needs " + ns(l.read_high);
   if (what.empty()) return {};
   return "FSMC read timing at HCLK " + std::to_string(board().clocks().hclk / 1'000'000) + " MHz gives a " + what;
 }
@@ -262,8 +268,9 @@ void FsmcRegion4::write(std::uint32_t offset, std::uint32_t value, unsigned byte
 
 std::uint32_t FsmcRegion4::read(std::uint32_t offset, unsigned bytes) {
   if (board().debugger_reading()) {  // reaches the debugger's "cannot access" with the reason
-    board().fail(name() + ": not read for the debugger: a read of the panel bus is a read cycle of the LCD "
-                          "controller, which moves its read pointer on");
+    board().fail(name() +
+                 ": not read for the debugger: a read of the panel bus is a read cycle of the LCD "
+                 "controller, which moves its read pointer on");
     return 0;
   }
   if (bytes == 1) {

@@ -80,9 +80,22 @@ class FsmcRegion4 : public Device {
   static constexpr std::uint16_t kOpenBus = 0xFFFF;  // nobody drives D0..D15
   static constexpr PinId kNe4{'G', 12}, kNoe{'D', 4}, kNwe{'D', 5}, kA23{'E', 2};
   // D0..D15 (the datasheet's pinout of the FSMC)
-  static constexpr std::array<PinId, 16> kData{{{'D', 14}, {'D', 15}, {'D', 0}, {'D', 1}, {'E', 7}, {'E', 8}, {'E', 9},
-                                                {'E', 10}, {'E', 11}, {'E', 12}, {'E', 13}, {'E', 14}, {'E', 15},
-                                                {'D', 8}, {'D', 9}, {'D', 10}}};
+  static constexpr std::array<PinId, 16> kData{{{'D', 14},
+                                                {'D', 15},
+                                                {'D', 0},
+                                                {'D', 1},
+                                                {'E', 7},
+                                                {'E', 8},
+                                                {'E', 9},
+                                                {'E', 10},
+                                                {'E', 11},
+                                                {'E', 12},
+                                                {'E', 13},
+                                                {'E', 14},
+                                                {'E', 15},
+                                                {'D', 8},
+                                                {'D', 9},
+                                                {'D', 10}}};
 
   FsmcRegion4() : Device("FSMC_NE4", kBase, kSize) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;

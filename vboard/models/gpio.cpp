@@ -79,7 +79,8 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned bytes) {
     case 0x04: v = crh_; break;
     case 0x08: v = board().pins().input_word(port_); break;
     case 0x0C: v = odr_; break;
-    case 0x10: case 0x14: v = 0; break;  // write-only
+    case 0x10:
+    case 0x14: v = 0; break;  // write-only
     case 0x18: v = lckr_; break;
     default: misuse(offset, "read of a reserved GPIO address"); return 0;
   }
@@ -103,7 +104,8 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) 
                              ": input mode with CNF = 11 is reserved");
       std::uint16_t changed = 0;
       for (unsigned i = 0; i < 8; ++i)
-        if (((cr ^ value) >> (4 * i)) & 0xF) changed = static_cast<std::uint16_t>(changed | 1u << (i + (offset ? 8 : 0)));
+        if (((cr ^ value) >> (4 * i)) & 0xF)
+          changed = static_cast<std::uint16_t>(changed | 1u << (i + (offset ? 8 : 0)));
       cr = value;
       apply(changed);
       return;
@@ -157,8 +159,7 @@ void Afio::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     misuse(offset, "AFIO takes word writes to EVCR, MAPR, EXTICR1..4 and MAPR2 only");
     return;
   }
-  if (offset == 0x04 && (value & 0x001FFFFF) != 0)
-    misuse(offset, "peripheral remapping (AFIO_MAPR) is not modelled");
+  if (offset == 0x04 && (value & 0x001FFFFF) != 0) misuse(offset, "peripheral remapping (AFIO_MAPR) is not modelled");
   regs_[offset / 4] = value;
 }
 

@@ -18,15 +18,16 @@ namespace {
 const ModelRegistration registration{{
     .name = "nor",
     .stage = Stage::External,
-    .options = {{"flash", "FILE",
-                 "SPI NOR contents (8 MiB): loaded, erased if missing, saved at exit; default: erased with the glyph image at 0x183000",
-                 ""},
-                {"flash-id", "HEX", "JEDEC ID the SPI NOR answers", "EF4017"},
-                {"flash-busy-polls", "N",
-                 "the SPI NOR stays busy after an erase or program for N status reads (forever: never done) in place "
-                 "of its times",
-                 ""},
-                {"flash-stuck", "ADDR:MASK,...", "worn SPI NOR cells: the MASK bits at ADDR (hexadecimal) stay 0", ""}},
+    .options =
+        {{"flash", "FILE",
+          "SPI NOR contents (8 MiB): loaded, erased if missing, saved at exit; default: erased with the glyph image at 0x183000",
+          ""},
+         {"flash-id", "HEX", "JEDEC ID the SPI NOR answers", "EF4017"},
+         {"flash-busy-polls", "N",
+          "the SPI NOR stays busy after an erase or program for N status reads (forever: never done) in place "
+          "of its times",
+          ""},
+         {"flash-stuck", "ADDR:MASK,...", "worn SPI NOR cells: the MASK bits at ADDR (hexadecimal) stay 0", ""}},
     .attach =
         [](Board& b, const Options& o) {
           const std::string id = o.get("flash-id").value_or("EF4017");
@@ -76,13 +77,8 @@ struct Instruction {
   unsigned address_bytes;
 };
 constexpr Instruction kInstructions[] = {
-    {kReadData, 3},
-    {kJedecId, 0},
-    {kWriteEnable, 0},
-    {kWriteDisable, 0},
-    {kReadStatus, 0},
-    {kSectorErase, 3},
-    {kPageProgram, 3},
+    {kReadData, 3},   {kJedecId, 0},     {kWriteEnable, 0}, {kWriteDisable, 0},
+    {kReadStatus, 0}, {kSectorErase, 3}, {kPageProgram, 3},
 };
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -119,8 +115,7 @@ std::optional<unsigned long> hex_value(const std::string& text, unsigned long mo
 
 std::optional<long> NorFlash::parse_busy_polls(const std::string& text) {
   if (text == "forever") return kForever;
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return std::stol(text);
 }
 
@@ -217,7 +212,8 @@ void NorFlash::check_clock(std::uint8_t opcode) {
   const double sck = board().get<Spi>("SPI1").sck_hz();
   if (sck > limit)
     board().fail("NOR: instruction 0x" + hex_byte(opcode) + " clocked at " + std::to_string(sck / 1e6) +
-                 " MHz, above the chip's " + std::to_string(limit / 1e6) + " MHz for it (" + board().where(board().pc()) + ")");
+                 " MHz, above the chip's " + std::to_string(limit / 1e6) + " MHz for it (" +
+                 board().where(board().pc()) + ")");
 }
 
 std::uint8_t NorFlash::data_phase(std::uint8_t mosi) {

@@ -39,15 +39,23 @@ namespace vboard {
 // clock limits): fast, typical, slow. The datasheet gives no minimum times, so the
 // fast end is the typical time.
 struct NorTiming {
-  static constexpr TimingParam kSectorErase{"sector erase (4 KiB) tSE", {ms(45), ms(45), ms(400)}, "ms",
+  static constexpr TimingParam kSectorErase{"sector erase (4 KiB) tSE",
+                                            {ms(45), ms(45), ms(400)},
+                                            "ms",
                                             "W25Q64FV AC characteristics: typ 45 ms, max 400 ms"};
-  static constexpr TimingParam kFirstByte{"page program, first byte tBP1", {us(30), us(30), us(50)}, "us",
+  static constexpr TimingParam kFirstByte{"page program, first byte tBP1",
+                                          {us(30), us(30), us(50)},
+                                          "us",
                                           "W25Q64FV AC characteristics: typ 30 us, max 50 us"};
-  static constexpr TimingParam kNextByte{"page program, each further byte tBP2", {us(2.5), us(2.5), us(12)}, "us",
+  static constexpr TimingParam kNextByte{"page program, each further byte tBP2",
+                                         {us(2.5), us(2.5), us(12)},
+                                         "us",
                                          "W25Q64FV AC characteristics: typ 2.5 us, max 12 us"};
-  static constexpr TimingParam kPageProgram{"page program, at most tPP", {ms(0.7), ms(0.7), ms(3)}, "ms",
+  static constexpr TimingParam kPageProgram{"page program, at most tPP",
+                                            {ms(0.7), ms(0.7), ms(3)},
+                                            "ms",
                                             "W25Q64FV AC characteristics: typ 0.7 ms, max 3 ms"};
-  static constexpr double kReadClockHz = 50e6;   // fR, READ (0x03)
+  static constexpr double kReadClockHz = 50e6;    // fR, READ (0x03)
   static constexpr double kOtherClockHz = 104e6;  // FR, every other instruction
 };
 
@@ -57,7 +65,7 @@ class NorFlash : public Device, public SpiTarget {
   static constexpr PinId kChipSelect{'A', 4};
 
   struct Faults {
-    std::optional<long> busy_polls;              // kForever: never finishes
+    std::optional<long> busy_polls;                   // kForever: never finishes
     std::map<std::uint32_t, std::uint8_t> stuck_low;  // bits that stay 0, by address
   };
   static constexpr long kForever = -1;
@@ -116,8 +124,8 @@ class NorFlash : public Device, public SpiTarget {
   bool write_enabled_ = false;
   Tick busy_until_ = 0;
   Faults faults_;
-  long busy_polls_left_ = 0;    // with --flash-busy-polls
-  bool ignored_busy_ = false;   // this instruction came while the chip was busy
+  long busy_polls_left_ = 0;   // with --flash-busy-polls
+  bool ignored_busy_ = false;  // this instruction came while the chip was busy
   std::function<void(const Operation&)> listener_;
   std::vector<std::uint8_t> page_;  // the page buffer of a page program
   bool busy() const { return faults_.busy_polls ? busy_polls_left_ != 0 : board().now() < busy_until_; }

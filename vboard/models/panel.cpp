@@ -32,8 +32,9 @@ const ModelRegistration registration{{
           Panel::Replies replies;
           if (const auto text = o.get("panel-reply"); text && !text->empty()) {
             const auto parsed = Panel::parse_replies(*text);
-            if (!parsed) throw std::invalid_argument("--panel-reply wants CODE:W,W,...[;CODE:W,...] in hexadecimal, not '" +
-                                                     *text + "'");
+            if (!parsed)
+              throw std::invalid_argument("--panel-reply wants CODE:W,W,...[;CODE:W,...] in hexadecimal, not '" +
+                                          *text + "'");
             replies = *parsed;
           }
           Panel& panel = b.add<Panel>(*kind, std::move(replies));
@@ -45,17 +46,17 @@ const ModelRegistration registration{{
 // (both follow MIPI DCS), not from the driver's header: a wrong code in the firmware
 // then meets a controller that does not know it.
 namespace cmd {
-constexpr std::uint8_t kSoftwareReset = 0x01;     // SWRESET
-constexpr std::uint8_t kReadDisplayId = 0x04;     // RDDID, the ST7789V's identification
-constexpr std::uint8_t kSleepIn = 0x10;           // SLPIN
-constexpr std::uint8_t kSleepOut = 0x11;          // SLPOUT
-constexpr std::uint8_t kInversionOff = 0x20;      // INVOFF
-constexpr std::uint8_t kInversionOn = 0x21;       // INVON
-constexpr std::uint8_t kDisplayOff = 0x28;        // DISPOFF
-constexpr std::uint8_t kDisplayOn = 0x29;         // DISPON
-constexpr std::uint8_t kColumnAddressSet = 0x2A;  // CASET
-constexpr std::uint8_t kPageAddressSet = 0x2B;    // PASET (ST7789V: RASET)
-constexpr std::uint8_t kMemoryWrite = 0x2C;       // RAMWR
+constexpr std::uint8_t kSoftwareReset = 0x01;        // SWRESET
+constexpr std::uint8_t kReadDisplayId = 0x04;        // RDDID, the ST7789V's identification
+constexpr std::uint8_t kSleepIn = 0x10;              // SLPIN
+constexpr std::uint8_t kSleepOut = 0x11;             // SLPOUT
+constexpr std::uint8_t kInversionOff = 0x20;         // INVOFF
+constexpr std::uint8_t kInversionOn = 0x21;          // INVON
+constexpr std::uint8_t kDisplayOff = 0x28;           // DISPOFF
+constexpr std::uint8_t kDisplayOn = 0x29;            // DISPON
+constexpr std::uint8_t kColumnAddressSet = 0x2A;     // CASET
+constexpr std::uint8_t kPageAddressSet = 0x2B;       // PASET (ST7789V: RASET)
+constexpr std::uint8_t kMemoryWrite = 0x2C;          // RAMWR
 constexpr std::uint8_t kMemoryAccessControl = 0x36;  // MADCTL
 constexpr std::uint8_t kPixelFormatSet = 0x3A;       // COLMOD
 constexpr std::uint8_t kWriteMemoryContinue = 0x3C;  // WRMEMC
@@ -143,7 +144,8 @@ void Panel::start() {
   Timing& timing = board().timing();
   for (std::size_t i = 0; i < gram_.size(); i += 4) {
     const std::uint64_t bits = timing.noise();
-    for (std::size_t k = 0; k < 4 && i + k < gram_.size(); ++k) gram_[i + k] = static_cast<std::uint16_t>(bits >> (16 * k));
+    for (std::size_t k = 0; k < 4 && i + k < gram_.size(); ++k)
+      gram_[i + k] = static_cast<std::uint16_t>(bits >> (16 * k));
   }
   board().pins().watch(kResetPin, [this](PinId, const PinView& v) { on_reset_pin(v); });
 }
@@ -180,8 +182,10 @@ bool Panel::in_window(std::uint8_t code) {
     return true;
   };
   if (now < command_from_) return early(command_from_, "no command within 5 ms of a reset or of Sleep Out");
-  if (code == cmd::kSleepOut && now < sleep_out_from_) return early(sleep_out_from_, "Sleep Out comes 120 ms after a reset");
-  if (code == cmd::kSleepIn && now < sleep_in_from_) return early(sleep_in_from_, "Sleep In comes 120 ms after Sleep Out");
+  if (code == cmd::kSleepOut && now < sleep_out_from_)
+    return early(sleep_out_from_, "Sleep Out comes 120 ms after a reset");
+  if (code == cmd::kSleepIn && now < sleep_in_from_)
+    return early(sleep_in_from_, "Sleep In comes 120 ms after Sleep Out");
   return false;
 }
 

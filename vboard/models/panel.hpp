@@ -72,7 +72,8 @@ class Panel : public Device, public PanelBus {
   using Replies = std::map<std::uint8_t, std::vector<std::uint16_t>>;
 
   // Not on the CPU's bus itself: it hangs behind FsmcRegion4.
-  explicit Panel(PanelKind kind, Replies replies = {}) : Device("LCD", 0, 0), kind_(kind), replies_(std::move(replies)) {
+  explicit Panel(PanelKind kind, Replies replies = {})
+      : Device("LCD", 0, 0), kind_(kind), replies_(std::move(replies)) {
     power_on();
   }
   static std::optional<PanelKind> parse_kind(const std::string& name);

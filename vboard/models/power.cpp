@@ -80,10 +80,14 @@ std::uint32_t Bkp::read(std::uint32_t offset, unsigned bytes) {
   if (!rcc_->clock_on(Rcc::Bus::Apb1, BKPEN)) return 0;  // interface unclocked: reads 0
   const std::uint32_t word = offset & ~3u;
   std::uint32_t v = 0;
-  if (std::uint16_t* dr = data_register(word)) v = *dr;
-  else if (word == 0x2C) v = board().backup().rtccr;
-  else if (word == 0x30) v = cr_;
-  else if (word == 0x34) v = csr_;
+  if (std::uint16_t* dr = data_register(word))
+    v = *dr;
+  else if (word == 0x2C)
+    v = board().backup().rtccr;
+  else if (word == 0x30)
+    v = cr_;
+  else if (word == 0x34)
+    v = csr_;
   else if (word != 0x00 && word != 0x38 && word != 0x3C) {
     misuse(offset, "read of a reserved BKP address");
     return 0;

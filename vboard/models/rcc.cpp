@@ -50,10 +50,10 @@ struct ResetLine {
   const char* device;
 };
 constexpr ResetLine kResetLines[] = {
-    {Rcc::Bus::Apb2, 1u << 0, "AFIO"},   {Rcc::Bus::Apb2, 1u << 2, "GPIOA"},   {Rcc::Bus::Apb2, 1u << 3, "GPIOB"},
-    {Rcc::Bus::Apb2, 1u << 4, "GPIOC"},  {Rcc::Bus::Apb2, 1u << 5, "GPIOD"},   {Rcc::Bus::Apb2, 1u << 6, "GPIOE"},
-    {Rcc::Bus::Apb2, 1u << 7, "GPIOF"},  {Rcc::Bus::Apb2, 1u << 8, "GPIOG"},   {Rcc::Bus::Apb2, 1u << 12, "SPI1"},
-    {Rcc::Bus::Apb2, 1u << 14, "USART1"}, {Rcc::Bus::Apb1, 1u << 27, "BKP"},   {Rcc::Bus::Apb1, 1u << 28, "PWR"},
+    {Rcc::Bus::Apb2, 1u << 0, "AFIO"},    {Rcc::Bus::Apb2, 1u << 2, "GPIOA"}, {Rcc::Bus::Apb2, 1u << 3, "GPIOB"},
+    {Rcc::Bus::Apb2, 1u << 4, "GPIOC"},   {Rcc::Bus::Apb2, 1u << 5, "GPIOD"}, {Rcc::Bus::Apb2, 1u << 6, "GPIOE"},
+    {Rcc::Bus::Apb2, 1u << 7, "GPIOF"},   {Rcc::Bus::Apb2, 1u << 8, "GPIOG"}, {Rcc::Bus::Apb2, 1u << 12, "SPI1"},
+    {Rcc::Bus::Apb2, 1u << 14, "USART1"}, {Rcc::Bus::Apb1, 1u << 27, "BKP"},  {Rcc::Bus::Apb1, 1u << 28, "PWR"},
 };
 
 }  // namespace
@@ -387,10 +387,10 @@ std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned bytes) {
   std::uint32_t v = 0;
   switch (offset & ~3u) {
     case 0x00: v = (acr_ & 0x1F) | ((acr_ & 0x10) ? 0x20u : 0u); break;  // PRFTBS follows PRFTBE
-    case 0x0C: v = 0; break;                                              // SR: idle
-    case 0x10: v = 0x80; break;                                           // CR: LOCK
-    case 0x1C: v = 0x03FFFFFC; break;                                     // OBR: no read protection
-    case 0x20: v = 0xFFFFFFFF; break;                                     // WRPR: no write protection
+    case 0x0C: v = 0; break;                                             // SR: idle
+    case 0x10: v = 0x80; break;                                          // CR: LOCK
+    case 0x1C: v = 0x03FFFFFC; break;                                    // OBR: no read protection
+    case 0x20: v = 0xFFFFFFFF; break;                                    // WRPR: no write protection
     default: v = 0;
   }
   return lane(v, offset, bytes);

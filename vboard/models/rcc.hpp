@@ -17,16 +17,20 @@ namespace vboard {
 // PLL characteristics (5.3.8). Seconds, the LSI in hertz; fast, typical, slow.
 struct RccTiming {
   static constexpr TimingParam kHseStartup{
-      "HSE crystal start-up tSU(HSE)", {ms(0.5), ms(2), ms(5)}, "ms",
+      "HSE crystal start-up tSU(HSE)",
+      {ms(0.5), ms(2), ms(5)},
+      "ms",
       "DS5792 HSE 4-16 MHz oscillator characteristics: typ 2 ms, no bounds (it depends on the crystal)"};
-  static constexpr TimingParam kPllLock{"PLL lock tLOCK", {us(200), us(200), us(200)}, "us",
-                                        "DS5792 PLL characteristics: max 200 us (no typical given)"};
-  static constexpr TimingParam kLsiStartup{"LSI start-up tsu(LSI)", {us(85), us(85), us(85)}, "us",
-                                           "DS5792 LSI oscillator characteristics: max 85 us"};
-  static constexpr TimingParam kLsiFrequency{"LSI frequency fLSI", {60'000, 40'000, 30'000}, "kHz",
-                                             "DS5792 LSI oscillator characteristics: 30 / 40 / 60 kHz"};
+  static constexpr TimingParam kPllLock{
+      "PLL lock tLOCK", {us(200), us(200), us(200)}, "us", "DS5792 PLL characteristics: max 200 us (no typical given)"};
+  static constexpr TimingParam kLsiStartup{
+      "LSI start-up tsu(LSI)", {us(85), us(85), us(85)}, "us", "DS5792 LSI oscillator characteristics: max 85 us"};
+  static constexpr TimingParam kLsiFrequency{
+      "LSI frequency fLSI", {60'000, 40'000, 30'000}, "kHz", "DS5792 LSI oscillator characteristics: 30 / 40 / 60 kHz"};
   static constexpr TimingParam kLseStartup{
-      "LSE crystal start-up tSU(LSE)", {1.5, 2.5, 6}, "s",
+      "LSE crystal start-up tSU(LSE)",
+      {1.5, 2.5, 6},
+      "s",
       "DS5792 LSE oscillator characteristics: 1.5 s at 50 C, 2.5 s at 25 C, 6 s at 0 C (60 s at -40 C)"};
 };
 
@@ -49,7 +53,7 @@ class Rcc : public Device {
   bool lse_ready() const { return lse_ready_; }
   bool lsi_ready() const { return lsi_ready_; }
   std::uint32_t lsi_hz() const { return lsi_hz_; }  // drawn at each start
-  std::uint32_t flash_latency = 0;  // mirrored by the ACR model for the latency check
+  std::uint32_t flash_latency = 0;                  // mirrored by the ACR model for the latency check
 
   // Called before and after every change of an oscillator or of RCC_BDCR (the RTC
   // folds its count up to now on the old settings, then follows the new ones).

@@ -175,7 +175,10 @@ std::uint32_t Rtc::read(std::uint32_t offset, unsigned bytes) {
       v = (secf_ ? SECF : 0) | (alrf_ ? ALRF : 0) | (owf_ ? OWF : 0) | (rsf_ ? RSF : 0) | (cnf_ ? CNF : 0) |
           (write_edge_ ? 0 : RTOFF);
       break;
-    case 0x08: case 0x0C: case 0x20: case 0x24:
+    case 0x08:
+    case 0x0C:
+    case 0x20:
+    case 0x24:
       v = 0;  // PRL and ALR are write-only
       break;
     case 0x10: v = bd.rtc_div >> 16; break;
@@ -219,9 +222,7 @@ void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   };
   const BackupDomain& bd = board().backup();
   switch (offset) {
-    case 0x00:
-      crh_ = v & 7;
-      break;
+    case 0x00: crh_ = v & 7; break;
     case 0x04: {
       // SECF, ALRF, OWF and RSF clear on 0 and ignore 1; CNF is read/write
       if (!(v & SECF)) secf_ = false;
@@ -236,13 +237,26 @@ void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
       cnf_ = cnf;
       break;
     }
-    case 0x08: if (config_only("RTC_PRLH")) half(new_prl_, bd.rtc_prl, true, 0xF); break;
-    case 0x0C: if (config_only("RTC_PRLL")) half(new_prl_, bd.rtc_prl, false, 0); break;
-    case 0x18: if (config_only("RTC_CNTH")) half(new_cnt_, bd.rtc_cnt, true, 0xFFFF); break;
-    case 0x1C: if (config_only("RTC_CNTL")) half(new_cnt_, bd.rtc_cnt, false, 0); break;
-    case 0x20: if (config_only("RTC_ALRH")) half(new_alr_, bd.rtc_alr, true, 0xFFFF); break;
-    case 0x24: if (config_only("RTC_ALRL")) half(new_alr_, bd.rtc_alr, false, 0); break;
-    case 0x10: case 0x14: misuse(offset, "write to the read-only RTC_DIV"); return;
+    case 0x08:
+      if (config_only("RTC_PRLH")) half(new_prl_, bd.rtc_prl, true, 0xF);
+      break;
+    case 0x0C:
+      if (config_only("RTC_PRLL")) half(new_prl_, bd.rtc_prl, false, 0);
+      break;
+    case 0x18:
+      if (config_only("RTC_CNTH")) half(new_cnt_, bd.rtc_cnt, true, 0xFFFF);
+      break;
+    case 0x1C:
+      if (config_only("RTC_CNTL")) half(new_cnt_, bd.rtc_cnt, false, 0);
+      break;
+    case 0x20:
+      if (config_only("RTC_ALRH")) half(new_alr_, bd.rtc_alr, true, 0xFFFF);
+      break;
+    case 0x24:
+      if (config_only("RTC_ALRL")) half(new_alr_, bd.rtc_alr, false, 0);
+      break;
+    case 0x10:
+    case 0x14: misuse(offset, "write to the read-only RTC_DIV"); return;
     default: misuse(offset, "write to a reserved RTC address"); return;
   }
   update_irq();

@@ -16,9 +16,9 @@ class Pwr;
 
 class Rtc : public Device {
  public:
-  static constexpr unsigned kIrq = 3;              // RTC global interrupt
-  static constexpr unsigned kWriteEdges = 3;       // a configuration write takes 3 RTCCLK periods
-  static constexpr unsigned kSyncEdges = 1;        // RSF sets at the next RTCCLK edge
+  static constexpr unsigned kIrq = 3;         // RTC global interrupt
+  static constexpr unsigned kWriteEdges = 3;  // a configuration write takes 3 RTCCLK periods
+  static constexpr unsigned kSyncEdges = 1;   // RSF sets at the next RTCCLK edge
 
   Rtc() : Device("RTC", 0x40002800, 0x400) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
@@ -38,7 +38,7 @@ class Rtc : public Device {
   std::uint32_t source_hz() const;  // what RCC selects and runs
   std::uint64_t edges_at(Tick t) const;
   Tick time_of_edge(std::uint64_t edge) const;
-  void sync();            // count up to now on the present clock, then follow RCC
+  void sync();  // count up to now on the present clock, then follow RCC
   void advance(std::uint64_t to_edge);
   void count(std::uint64_t edges);
   void arm();
@@ -53,11 +53,11 @@ class Rtc : public Device {
 
   std::uint16_t crh_ = 0;
   bool secf_ = false, alrf_ = false, owf_ = false, rsf_ = false, cnf_ = false;
-  bool synced_ = false;                        // the APB side has seen one update since reset
-  std::optional<std::uint64_t> rsf_edge_;      // RSF sets at this edge
-  std::optional<std::uint64_t> write_edge_;    // RTOFF is 0 until this edge
+  bool synced_ = false;                      // the APB side has seen one update since reset
+  std::optional<std::uint64_t> rsf_edge_;    // RSF sets at this edge
+  std::optional<std::uint64_t> write_edge_;  // RTOFF is 0 until this edge
   std::optional<std::uint32_t> new_prl_, new_cnt_, new_alr_;
-  bool write_stalled_ = false;                 // a write waits for a clock that is not running
+  bool write_stalled_ = false;  // a write waits for a clock that is not running
   Board::EventId event_ = 0;
 };
 

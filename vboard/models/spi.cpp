@@ -92,8 +92,8 @@ double Spi::sck_hz() const {
 bool Spi::pins_fit() {
   const double sck = sck_hz();
   if (sck > kMaxSckHz) {
-    misuse(0x00, "SPI1 clock " + std::to_string(sck / 1e6) + " MHz (PCLK2 / prescaler) is above the STM32F103's " +
-                     "18 MHz");
+    misuse(0x00,
+           "SPI1 clock " + std::to_string(sck / 1e6) + " MHz (PCLK2 / prescaler) is above the STM32F103's " + "18 MHz");
     return false;
   }
   for (PinId p : {kSck, kMosi}) {

@@ -42,8 +42,8 @@ class Spi : public Device {
   void start() override;
 
   void connect(SpiTarget* target) { target_ = target; }
-  Tick frame_ticks() const;  // one 8-bit frame at the present prescaler and PCLK2
-  double sck_hz() const;     // the clock on SCK at the present prescaler and PCLK2
+  Tick frame_ticks() const;                  // one 8-bit frame at the present prescaler and PCLK2
+  double sck_hz() const;                     // the clock on SCK at the present prescaler and PCLK2
   static constexpr double kMaxSckHz = 18e6;  // DS5792 SPI characteristics: fSCK, master, at most 18 MHz
   std::uint64_t frames() const { return frames_; }
 

@@ -99,9 +99,7 @@ void Usart::frame_done() {
   update_irq();
 }
 
-void Usart::update_irq() {
-  board().set_irq(kIrq, (txe_ && (cr1_ & TXEIE)) || (tc_ && (cr1_ & TCIE)));
-}
+void Usart::update_irq() { board().set_irq(kIrq, (txe_ && (cr1_ & TXEIE)) || (tc_ && (cr1_ & TCIE))); }
 
 bool Usart::steady_read(std::uint32_t offset) const {
   return rcc_->clock_on(Rcc::Bus::Apb2, USART1EN) && (offset & ~3u) <= 0x18;
@@ -155,7 +153,8 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
       }
       const PinMode tx = board().pins().mode(PinId{'A', 9});
       if (tx != PinMode::AltPushPull && tx != PinMode::AltOpenDrain) {
-        misuse(offset, "byte sent while PA9 (USART1 TX) is not an alternate-function output: it never reaches the wire");
+        misuse(offset,
+               "byte sent while PA9 (USART1 TX) is not an alternate-function output: it never reaches the wire");
         return;
       }
       if (!txe_) {

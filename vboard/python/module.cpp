@@ -4,8 +4,8 @@
 //   import vboard
 //   board = vboard.Board("build/firmware/Tessaly.elf", timing="slow")
 //   board.wait_screen(r"23\.0", timeout=3)
-#include <pybind11/pybind11.h>
 #include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -159,8 +159,9 @@ class PyBoard {
         },
         timeout);
     check();
-    if (!found) raise("Timeout", what + " /" + compiled.attr("pattern").cast<std::string>() + "/ within " +
-                                     py::str(py::float_(timeout)).cast<std::string>() + " s");
+    if (!found)
+      raise("Timeout", what + " /" + compiled.attr("pattern").cast<std::string>() + "/ within " +
+                           py::str(py::float_(timeout)).cast<std::string>() + " s");
     return match;
   }
 

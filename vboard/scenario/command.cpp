@@ -118,8 +118,8 @@ int run_scenarios(const Command& command, std::vector<JunitSuite>& suites) {
 }
 
 int run_checks(const Command& command, const Options& options, std::vector<JunitSuite>& suites) {
-  const Checks checks{patterns(command.expect_screen), patterns(command.expect_console),
-                      patterns(command.fail_console), command.timeout};
+  const Checks checks{patterns(command.expect_screen), patterns(command.expect_console), patterns(command.fail_console),
+                      command.timeout};
   Outcome outcome;
   {
     Session session(options);
@@ -184,7 +184,8 @@ Command take_arguments(int argc, const char* const argv[]) {
   if (c.sweep && c.shard_index > *c.sweep) throw std::invalid_argument("--shard's I is past the last seed of --sweep");
   const bool checks = !c.expect_screen.empty() || !c.expect_console.empty() || !c.fail_console.empty() || c.timeout;
   if (checks && !c.scenarios.empty())
-    throw std::invalid_argument("--expect-*, --fail-console and --timeout go without --scenario (a scenario has steps)");
+    throw std::invalid_argument(
+        "--expect-*, --fail-console and --timeout go without --scenario (a scenario has steps)");
   return c;
 }
 
@@ -202,7 +203,8 @@ std::string usage() {
 }
 
 int run(const Command& command, const Options& options) {
-  if (options.serve || options.gdb_port) throw std::invalid_argument("--serve and --gdb do not go with testing options");
+  if (options.serve || options.gdb_port)
+    throw std::invalid_argument("--serve and --gdb do not go with testing options");
   if (command.sweep) return run_sweep(command);
   std::vector<JunitSuite> suites;
   const int status = command.scenarios.empty() ? run_checks(command, options, suites) : run_scenarios(command, suites);

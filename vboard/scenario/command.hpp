@@ -14,10 +14,10 @@
 namespace vboard::scenario {
 
 struct Command {
-  std::vector<std::string> scenarios;  // --scenario FILE, one or more
-  std::optional<std::string> junit;    // --junit FILE.xml
-  std::optional<unsigned> sweep;       // --sweep N: seeds random:1 .. random:N
-  unsigned jobs = 1;                   // -j J: runs of a sweep at once
+  std::vector<std::string> scenarios;         // --scenario FILE, one or more
+  std::optional<std::string> junit;           // --junit FILE.xml
+  std::optional<unsigned> sweep;              // --sweep N: seeds random:1 .. random:N
+  unsigned jobs = 1;                          // -j J: runs of a sweep at once
   unsigned shard_index = 1, shard_count = 1;  // --shard I/N: seeds I, I+N, I+2N, ...
   std::vector<std::string> expect_screen, expect_console, fail_console;
   std::optional<double> timeout;

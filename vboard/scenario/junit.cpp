@@ -65,8 +65,8 @@ struct Counts {
 };
 
 void write_case(std::ostringstream& s, const JunitCase& c) {
-  s << "    <testcase name=\"" << xml(c.name) << "\" classname=\"" << xml(c.classname) << "\" time=\""
-    << number(c.time) << "\"";
+  s << "    <testcase name=\"" << xml(c.name) << "\" classname=\"" << xml(c.classname) << "\" time=\"" << number(c.time)
+    << "\"";
   switch (c.result) {
     case JunitCase::Result::Passed: s << "/>\n"; return;
     case JunitCase::Result::Skipped: s << ">\n      <skipped/>\n"; break;

@@ -148,7 +148,8 @@ std::optional<std::string> watch(const Checks& checks, double limit, Session& se
       if (met[i]) continue;
       const bool screen = i < checks.expect_screen.size();
       const Pattern& p = screen ? checks.expect_screen[i] : checks.expect_console[i - checks.expect_screen.size()];
-      met[i] = session.holds(screen ? Source::Screen : Source::Console, [&p](const std::string& l) { return p.matches(l); });
+      met[i] =
+          session.holds(screen ? Source::Screen : Source::Console, [&p](const std::string& l) { return p.matches(l); });
     }
     return std::find(met.begin(), met.end(), false) == met.end();
   };

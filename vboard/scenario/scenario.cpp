@@ -35,8 +35,8 @@ const std::map<std::string, Kind, std::less<>> kStepKinds = {
 };
 
 // Options that belong to the command line alone: how vboard is driven, not the run.
-const std::set<std::string, std::less<>> kCommandLineOnly = {"seconds", "serve", "pace", "gdb", "scenario", "junit",
-                                                             "sweep",   "jobs",  "shard", "console"};
+const std::set<std::string, std::less<>> kCommandLineOnly = {"seconds", "serve", "pace", "gdb",   "scenario",
+                                                             "junit",   "sweep", "jobs", "shard", "console"};
 // The core options that take no value; models declare theirs with an empty value name.
 const std::set<std::string, std::less<>> kCoreFlags = {"battery-lost", "no-hse", "no-lse",
                                                        "stats",        "exact",  "trace-exceptions"};
@@ -87,7 +87,8 @@ class Reader {
     std::map<std::string, YAML::Node> out;
     for (const auto& kv : node) {
       const std::string key = kv.first.Scalar();
-      if (!allowed.count(key)) error_at(kv.first, what + " has no member '" + key + "' (it takes " + list(allowed) + ")");
+      if (!allowed.count(key))
+        error_at(kv.first, what + " has no member '" + key + "' (it takes " + list(allowed) + ")");
       out[key] = kv.second;
     }
     for (const std::string& r : required)
@@ -239,7 +240,8 @@ Scenario load_scenario(const std::string& path) {
   } catch (const YAML::ParserException& e) {
     reader.error(e.mark, "not valid YAML: " + e.msg);
   }
-  if (!root.IsMap()) reader.error_at(root, "a scenario is a map: the run's options, then 'steps:' with a list of steps");
+  if (!root.IsMap())
+    reader.error_at(root, "a scenario is a map: the run's options, then 'steps:' with a list of steps");
   Scenario scenario;
   scenario.path = path;
   std::optional<YAML::Node> steps;

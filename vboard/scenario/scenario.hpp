@@ -37,18 +37,29 @@ Pattern make_pattern(const std::string& source);
 
 struct Step {
   enum class Kind {
-    Run, WaitScreen, WaitConsole, ExpectScreen, ExpectConsole, ExpectNoConsole, ExpectPin,
-    Sensor, Reset, PowerOff, BatteryLost, Screenshot, CompareScreenshot
+    Run,
+    WaitScreen,
+    WaitConsole,
+    ExpectScreen,
+    ExpectConsole,
+    ExpectNoConsole,
+    ExpectPin,
+    Sensor,
+    Reset,
+    PowerOff,
+    BatteryLost,
+    Screenshot,
+    CompareScreenshot
   };
   Kind kind = Kind::Run;
   std::string name;  // as written: "wait-screen"
   int line = 0, column = 0;
-  double seconds = 0;       // run, power-off; the time-out of a wait
-  Pattern pattern;          // wait-*, expect-*-screen/console
-  std::string file;         // screenshot, compare-screenshot (compare: found beside the scenario)
-  PinId pin{'A', 0};        // expect-pin
+  double seconds = 0;  // run, power-off; the time-out of a wait
+  Pattern pattern;     // wait-*, expect-*-screen/console
+  std::string file;    // screenshot, compare-screenshot (compare: found beside the scenario)
+  PinId pin{'A', 0};   // expect-pin
   bool level = false;
-  Dht11::Setting sensor;    // sensor
+  Dht11::Setting sensor;  // sensor
   std::string sensor_spec;
 
   std::string describe() const;  // one line: "wait-screen /23\.0/ within 3 s"

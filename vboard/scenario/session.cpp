@@ -160,7 +160,8 @@ void Session::power_cycle(double off_seconds, bool battery_lost) {
   board_.reset();  // one board at a time
   seen_raw_ = seen_text_ = 0;
   board_ = std::make_unique<Board>(o, &kept);
-  if (auto* chip = dynamic_cast<NorFlash*>(board_->find("NOR")); chip && !nor.empty()) chip->contents() = std::move(nor);
+  if (auto* chip = dynamic_cast<NorFlash*>(board_->find("NOR")); chip && !nor.empty())
+    chip->contents() = std::move(nor);
   text_valid_ = false;
 }
 

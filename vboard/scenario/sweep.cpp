@@ -34,8 +34,9 @@ struct Job {
 };
 
 std::string shell_quoted(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:=,+@%") ==
-                          std::string::npos)
+  if (!arg.empty() &&
+      arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:=,+@%") ==
+          std::string::npos)
     return arg;
   std::string out = "'";
   for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -170,14 +171,16 @@ void write_report(const Command& command, const std::vector<Job>& jobs, const st
     const std::string name = j.scenario.empty() ? "checks" : j.scenario;
     if (!index.count(name)) {
       index[name] = suites.size();
-      suites.push_back({name, 0, {{"sweep", std::to_string(*command.sweep)},
-                                  {"shard", std::to_string(command.shard_index) + "/" +
-                                                std::to_string(command.shard_count)}}, {}});
+      suites.push_back({name,
+                        0,
+                        {{"sweep", std::to_string(*command.sweep)},
+                         {"shard", std::to_string(command.shard_index) + "/" + std::to_string(command.shard_count)}},
+                        {}});
     }
     JunitSuite& suite = suites[index[name]];
     suite.time += j.wall;
-    JunitCase c{"random:" + std::to_string(j.seed), fs::path(name).stem().string(), j.wall,
-                JunitCase::Result::Passed, {}, {}};
+    JunitCase c{
+        "random:" + std::to_string(j.seed), fs::path(name).stem().string(), j.wall, JunitCase::Result::Passed, {}, {}};
     if (j.status != kPassed) {
       c.result = j.status == kStepFailed ? JunitCase::Result::Failed : JunitCase::Result::Error;
       c.message = headline(j);
@@ -198,8 +201,8 @@ int run_sweep(const Command& command) {
   const auto start = Clock::now();
   std::printf("vboard: sweep of %zu runs: %zu scenario(s) at random:%u..random:%u", jobs.size(),
               std::max<std::size_t>(command.scenarios.size(), 1), command.shard_index, *command.sweep);
-  if (command.shard_count > 1) std::printf(" every %u-th seed (shard %u/%u)", command.shard_count, command.shard_index,
-                                           command.shard_count);
+  if (command.shard_count > 1)
+    std::printf(" every %u-th seed (shard %u/%u)", command.shard_count, command.shard_index, command.shard_count);
   std::printf(", %u at once\n", command.jobs);
   std::fflush(stdout);
   run_all(jobs, command.jobs, program);
@@ -210,8 +213,8 @@ int run_sweep(const Command& command) {
     failed += j.status != kPassed;
     run_walls += j.wall;
   }
-  std::printf("vboard: sweep: %zu passed, %zu failed of %zu runs in %.1f s wall (%.2f s a run)\n",
-              jobs.size() - failed, failed, jobs.size(), wall, jobs.empty() ? 0.0 : run_walls / static_cast<double>(jobs.size()));
+  std::printf("vboard: sweep: %zu passed, %zu failed of %zu runs in %.1f s wall (%.2f s a run)\n", jobs.size() - failed,
+              failed, jobs.size(), wall, jobs.empty() ? 0.0 : run_walls / static_cast<double>(jobs.size()));
   if (command.junit) write_report(command, jobs, program);
   return worst(jobs);
 }

@@ -18,7 +18,8 @@ std::string shown(const Json& value) { return value.dump(-1, ' ', false, Json::e
 ParsedControl accept(Control control) { return {control, {}}; }
 
 ParsedControl sensor(const Json& value) {
-  if (!value.is_string()) return refuse("\"sensor\" wants a string: \"T,H\", \"absent\", \"bad-checksum\" or \"stall\"");
+  if (!value.is_string())
+    return refuse("\"sensor\" wants a string: \"T,H\", \"absent\", \"bad-checksum\" or \"stall\"");
   const auto setting = Dht11::parse(value.get<std::string>());
   if (!setting)
     return refuse("\"sensor\" wants \"T,H\" (e.g. \"23.0,45.0\"), \"absent\", \"bad-checksum\" or \"stall\", not " +

@@ -16,8 +16,8 @@ namespace vboard::serve {
 struct Control {
   enum class Kind { Sensor, Reset, PowerOff, BatteryLost };
   Kind kind = Kind::Reset;
-  Dht11::Setting sensor;    // Kind::Sensor
-  double off_seconds = 0;   // Kind::PowerOff
+  Dht11::Setting sensor;   // Kind::Sensor
+  double off_seconds = 0;  // Kind::PowerOff
 };
 
 // The longest power-off a request may ask for: more than the clock's calendar needs.

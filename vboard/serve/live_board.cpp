@@ -218,7 +218,8 @@ void LiveBoard::power_cycle(double off_seconds, bool battery_lost) {
     anchor();
     return;
   }
-  if (auto* chip = dynamic_cast<NorFlash*>(board_->find("NOR")); chip && !nor.empty()) chip->contents() = std::move(nor);
+  if (auto* chip = dynamic_cast<NorFlash*>(board_->find("NOR")); chip && !nor.empty())
+    chip->contents() = std::move(nor);
   anchor();
 }
 

@@ -104,16 +104,16 @@ class LiveBoard {
   // Why the board stopped other than by a firmware failure: it could not be built
   // again after a power cycle, or running it threw. Cleared by the next power cycle.
   std::string halted_;
-  double offset_ = 0;        // simulated seconds of the boards before this one, and their off time
+  double offset_ = 0;  // simulated seconds of the boards before this one, and their off time
   Clock::time_point anchor_wall_;
   double anchor_seconds_ = 0;
   std::size_t console_seen_raw_ = 0, console_seen_text_ = 0;
   std::shared_ptr<const PanelPicture> picture_;
   unsigned resets_ = 0, power_cycles_ = 0;
-  std::ofstream console_file_;  // --console FILE: everything, across power cycles
+  std::ofstream console_file_;                                     // --console FILE: everything, across power cycles
   std::deque<std::pair<Clock::time_point, double>> pace_samples_;  // wall time, simulated seconds
   std::optional<double> pace_reached();
-  std::string console_added_;   // taken from the board, not yet published
+  std::string console_added_;  // taken from the board, not yet published
 
   // Shared, under mutex_.
   mutable std::mutex mutex_;

@@ -1,12 +1,12 @@
 #include "serve/server.hpp"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <stdexcept>
@@ -127,8 +127,9 @@ Server::Server(LiveBoard& live, const Options& options)
 Server::~Server() = default;
 
 int Server::bind(unsigned port) {
-  const int bound = port == 0 ? http_->bind_to_any_port("127.0.0.1")
-                              : (http_->bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
+  const int bound = port == 0
+                        ? http_->bind_to_any_port("127.0.0.1")
+                        : (http_->bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
   if (bound < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   return bound;
 }
@@ -222,8 +223,8 @@ int serve(const Options& options) {
   LiveBoard live(options);
   Server server(live, options);
   const int port = server.bind(*options.serve);
-  std::printf("vboard: live view of %s on http://127.0.0.1:%d/ (pace %g; Ctrl-C stops)\n", options.image.c_str(),
-              port, options.pace);
+  std::printf("vboard: live view of %s on http://127.0.0.1:%d/ (pace %g; Ctrl-C stops)\n", options.image.c_str(), port,
+              options.pace);
   std::fflush(stdout);
   std::thread waiter([&] {
     int signal_number = 0;

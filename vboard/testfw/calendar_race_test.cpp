@@ -28,9 +28,9 @@ namespace {
 
 using namespace stm32;
 
-constexpr unsigned kPasses = 200;     // one second each, half of them per kind
-constexpr unsigned kPhaseSpan = 37;   // pause rounds before the copies: pass % 37 (odd, so
-                                      // each kind gets every pause)
+constexpr unsigned kPasses = 200;        // one second each, half of them per kind
+constexpr unsigned kPhaseSpan = 37;      // pause rounds before the copies: pass % 37 (odd, so
+                                         // each kind gets every pause)
 constexpr unsigned kMaxCopies = 200000;  // far beyond the ~2 ms to the tick: the tick never came
 // The copies start when the RTC's divider is below this many 32.768 kHz steps (2 ms),
 // so at least 1 ms before the tick: SysTick wakes the core every millisecond.
@@ -98,8 +98,8 @@ void onePass(unsigned pass, void (*copy)(Calendar_TypeDef*), Tally& tally) {
 }
 
 void report(const char* kind, const Tally& t) {
-  printf("%s: %u torn of %u passes (tick inside the copies %u, ended %u)\n", kind, t.torn, t.passes,
-         t.tickInside, t.ended);
+  printf("%s: %u torn of %u passes (tick inside the copies %u, ended %u)\n", kind, t.torn, t.passes, t.tickInside,
+         t.ended);
 }
 
 }  // namespace

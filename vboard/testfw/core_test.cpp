@@ -18,9 +18,9 @@ volatile std::uint8_t vb_log[64];
 volatile std::uint32_t vb_log_len = 0;
 volatile std::uint32_t vb_masked_marks[4];  // log length at points where a mask must hold
 
-volatile std::uint32_t vb_it_sum = 0;       // the IT block's three increments
-volatile std::uint32_t vb_it_return = 0;    // stacked return address seen by IRQ6
-volatile std::uint32_t vb_it_xpsr = 0;      // stacked xPSR seen by IRQ6
+volatile std::uint32_t vb_it_sum = 0;     // the IT block's three increments
+volatile std::uint32_t vb_it_return = 0;  // stacked return address seen by IRQ6
+volatile std::uint32_t vb_it_xpsr = 0;    // stacked xPSR seen by IRQ6
 
 volatile std::uint32_t vb_sp_before[3], vb_sp_handler[3], vb_sp_after[3], vb_stacked_xpsr[3];
 volatile std::uint32_t vb_ccr_at_reset = 0xFFFFFFFF;
@@ -111,11 +111,11 @@ namespace {
 
 void priorities_and_masks() {
   scb::AIRCR::write(scb::aircr::VECTKEY | (6u << scb::aircr::PRIGROUP_SHIFT));  // 1 group bit, 3 sub bits
-  set_priority(0, 0x80);  // group 1, sub 0
-  set_priority(1, 0x00);  // group 0
-  set_priority(2, 0xF0);  // group 1, sub 7
-  set_priority(4, 0x90);  // group 1, sub 1
-  set_priority(5, 0x90);  // group 1, sub 1: ties with IRQ4, higher number
+  set_priority(0, 0x80);                                                        // group 1, sub 0
+  set_priority(1, 0x00);                                                        // group 0
+  set_priority(2, 0xF0);                                                        // group 1, sub 7
+  set_priority(4, 0x90);                                                        // group 1, sub 1
+  set_priority(5, 0x90);      // group 1, sub 1: ties with IRQ4, higher number
   nvic::iser(0).write(0x37);  // IRQ0, 1, 2, 4, 5
 
   // phase 0: a higher group pre-empts -> A B a
@@ -197,8 +197,8 @@ void stack_alignment(std::uint32_t misalign) {
       "str r5, [%[after]]\n"
       "mov sp, r4\n"
       :
-      : [mis] "r"(misalign), [before] "r"(&vb_sp_before[n]), [after] "r"(&vb_sp_after[n]),
-        [ispr] "r"(nvic::ISPR), [bit] "r"(1u << 7)
+      : [mis] "r"(misalign), [before] "r"(&vb_sp_before[n]), [after] "r"(&vb_sp_after[n]), [ispr] "r"(nvic::ISPR),
+        [bit] "r"(1u << 7)
       : "r4", "r5", "memory");
   vb_stack_case = n + 1;
 }
@@ -209,7 +209,7 @@ int main() {
   vb_ccr_at_reset = scb::CCR::read();
   priorities_and_masks();
   it_block_tail();
-  stack_alignment(4);                       // STKALIGN 0, as out of reset: no realignment
+  stack_alignment(4);                         // STKALIGN 0, as out of reset: no realignment
   scb::CCR::write(scb::CCR::read() | 0x200);  // STKALIGN
   stack_alignment(4);
   stack_alignment(0);

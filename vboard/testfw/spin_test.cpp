@@ -11,8 +11,8 @@ using namespace stm32;
 
 extern "C" {
 
-volatile std::uint32_t vb_count = 0;    // counted down to 0 by the handler
-volatile std::int32_t vb_signed = 0;    // counted down by 3 while positive
+volatile std::uint32_t vb_count = 0;        // counted down to 0 by the handler
+volatile std::int32_t vb_signed = 0;        // counted down by 3 while positive
 volatile std::uint32_t vb_every_other = 0;  // counted down on every other tick
 volatile std::uint32_t vb_flip = 0;
 volatile std::uint32_t vb_ticks = 0;    // every tick

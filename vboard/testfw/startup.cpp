@@ -41,9 +41,29 @@ void Reset_Handler() {
 
 using Handler = void (*)();
 __attribute__((section(".isr_vector"), used)) const Handler vectors[16 + 60] = {
-    reinterpret_cast<Handler>(&_estack), Reset_Handler, Unexpected_Handler, HardFault_Handler, Unexpected_Handler,
-    Unexpected_Handler, UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, Unexpected_Handler,
-    Unexpected_Handler, nullptr, Unexpected_Handler, SysTick_Handler, IRQ0_Handler, IRQ1_Handler, IRQ2_Handler,
-    IRQ3_Handler, IRQ4_Handler, IRQ5_Handler, IRQ6_Handler, IRQ7_Handler,
+    reinterpret_cast<Handler>(&_estack),
+    Reset_Handler,
+    Unexpected_Handler,
+    HardFault_Handler,
+    Unexpected_Handler,
+    Unexpected_Handler,
+    UsageFault_Handler,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    Unexpected_Handler,
+    Unexpected_Handler,
+    nullptr,
+    Unexpected_Handler,
+    SysTick_Handler,
+    IRQ0_Handler,
+    IRQ1_Handler,
+    IRQ2_Handler,
+    IRQ3_Handler,
+    IRQ4_Handler,
+    IRQ5_Handler,
+    IRQ6_Handler,
+    IRQ7_Handler,
     // the remaining 52 lines are never enabled
 };

@@ -9,9 +9,9 @@
 extern "C" {
 
 volatile std::uint32_t vb_done = 0;
-volatile std::uint32_t vb_hsi[16];    // cycles of the 8 MHz cases, by index (see the host test)
-volatile std::uint32_t vb_pll[12];    // cycles of the 72 MHz cases
-volatile std::uint32_t vb_ram[2];     // cycles of loops that run from SRAM, at 72 MHz
+volatile std::uint32_t vb_hsi[16];     // cycles of the 8 MHz cases, by index (see the host test)
+volatile std::uint32_t vb_pll[12];     // cycles of the 72 MHz cases
+volatile std::uint32_t vb_ram[2];      // cycles of loops that run from SRAM, at 72 MHz
 volatile std::uint32_t vb_shared = 0;  // incremented by main and by the SysTick handler
 volatile std::uint32_t vb_ticks = 0;   // SysTick entries during the race
 volatile std::uint32_t vb_rounds = 0;  // main's increments
@@ -25,10 +25,11 @@ void SysTick_Handler() {
 // Each measure_* runs one sequence between two reads of CYCCNT (r0 = &CYCCNT, r4 =
 // vb_scratch) and returns the difference; the first instruction after the first read
 // is a NOP, so no sequence pipelines with that read. measure_nop is the calibration.
-#define MEASURE(name, body)                                              \
-  std::uint32_t name(volatile std::uint32_t*, std::uint32_t*);            \
-  asm(".text\n .balign 8\n .thumb_func\n .global " #name "\n" #name ":\n" \
-      " push {r4-r7, lr}\n mov r4, r1\n movs r6, #100\n .balign 8\n"     \
+#define MEASURE(name, body)                                          \
+  std::uint32_t name(volatile std::uint32_t*, std::uint32_t*);       \
+  asm(".text\n .balign 8\n .thumb_func\n .global " #name "\n" #name  \
+      ":\n"                                                          \
+      " push {r4-r7, lr}\n mov r4, r1\n movs r6, #100\n .balign 8\n" \
       " ldr r1, [r0]\n nop\n" body "\n ldr r2, [r0]\n subs r0, r2, r1\n pop {r4-r7, pc}\n");
 
 MEASURE(measure_nop, "")
@@ -63,10 +64,10 @@ MEASURE(measure_addw8,
         " add.w r5, r5, #1\n add.w r5, r5, #1\n add.w r5, r5, #1")
 
 // `subs; bne` from SRAM, copied there with .data by the start-up
-#define MEASURE_IN_RAM(name, body)                                                     \
-  std::uint32_t name(volatile std::uint32_t*, std::uint32_t*);                          \
+#define MEASURE_IN_RAM(name, body)                                                           \
+  std::uint32_t name(volatile std::uint32_t*, std::uint32_t*);                               \
   asm(".section .data.ramcode,\"awx\"\n .balign 8\n .thumb_func\n .global " #name "\n" #name \
-      ":\n push {r4-r7, lr}\n mov r4, r1\n .balign 8\n ldr r1, [r0]\n nop\n" body               \
+      ":\n push {r4-r7, lr}\n mov r4, r1\n .balign 8\n ldr r1, [r0]\n nop\n" body            \
       "\n ldr r2, [r0]\n subs r0, r2, r1\n pop {r4-r7, pc}\n .text\n");
 
 MEASURE_IN_RAM(measure_ram_loop100, "movs r6, #100\n2: subs r6, #1\n bne 2b")
@@ -92,14 +93,13 @@ void measure_all(volatile std::uint32_t* out, const Measure* cases, unsigned n) 
 void race() {
   reg<0xE000E014>() = 997 - 1;  // SYST_RVR: an entry every 997 cycles
   reg<0xE000E018>() = 0;
-  reg<0xE000E010>() = 7;        // processor clock, TICKINT, ENABLE
+  reg<0xE000E010>() = 7;  // processor clock, TICKINT, ENABLE
   volatile std::uint32_t* shared = &vb_shared;
   std::uint32_t n = 40000;
-  asm volatile(
-      "1: ldr r3, [%0]\n adds r3, #1\n str r3, [%0]\n subs %1, #1\n bne 1b"
-      : "+r"(shared), "+r"(n)
-      :
-      : "r3", "cc", "memory");
+  asm volatile("1: ldr r3, [%0]\n adds r3, #1\n str r3, [%0]\n subs %1, #1\n bne 1b"
+               : "+r"(shared), "+r"(n)
+               :
+               : "r3", "cc", "memory");
   reg<0xE000E010>() = 0;
   vb_rounds = 40000;
 }
@@ -108,9 +108,9 @@ void use_pll_72mhz() {
   reg<0x40021000>() |= 1u << 16;  // HSEON
   while (!(reg<0x40021000>() & (1u << 17))) {
   }
-  reg<0x40022000>() = 0x10 | 2;                         // prefetch on, 2 wait states
+  reg<0x40022000>() = 0x10 | 2;                             // prefetch on, 2 wait states
   reg<0x40021004>() = (1u << 16) | (7u << 18) | (4u << 8);  // PLL from HSE x9, APB1 /2
-  reg<0x40021000>() |= 1u << 24;                        // PLLON
+  reg<0x40021000>() |= 1u << 24;                            // PLLON
   while (!(reg<0x40021000>() & (1u << 25))) {
   }
   reg<0x40021004>() |= 2;  // SW = PLL
@@ -123,16 +123,16 @@ void use_pll_72mhz() {
 int main() {
   reg<0xE000EDFC>() |= 1u << 24;  // DEMCR.TRCENA
   reg<0xE0001000>() |= 1;         // DWT_CTRL.CYCCNTENA
-  const Measure hsi[] = {measure_nop,    measure_adds4,    measure_ldr,      measure_ldr_ldr,
-                         measure_ldr_dependent, measure_str, measure_mul,    measure_push_pop,
-                         measure_ldm3,   measure_udiv,     measure_branch,   measure_loop100,
-                         measure_loop200, measure_branch_wide, measure_branch_straddling};
+  const Measure hsi[] = {
+      measure_nop,    measure_adds4,   measure_ldr,      measure_ldr_ldr,     measure_ldr_dependent,
+      measure_str,    measure_mul,     measure_push_pop, measure_ldm3,        measure_udiv,
+      measure_branch, measure_loop100, measure_loop200,  measure_branch_wide, measure_branch_straddling};
   measure_all(vb_hsi, hsi, sizeof hsi / sizeof hsi[0]);
   race();
   use_pll_72mhz();
-  const Measure pll[] = {measure_nop, measure_branch, measure_loop100, measure_loop200, measure_adds4,
-                         measure_adds8, measure_addw8, measure_tight100, measure_tight200, measure_ldr,
-                         measure_literal};
+  const Measure pll[] = {measure_nop,      measure_branch, measure_loop100, measure_loop200,
+                         measure_adds4,    measure_adds8,  measure_addw8,   measure_tight100,
+                         measure_tight200, measure_ldr,    measure_literal};
   measure_all(vb_pll, pll, sizeof pll / sizeof pll[0]);
   const Measure ram[] = {measure_ram_loop100, measure_ram_loop200};
   measure_all(vb_ram, ram, sizeof ram / sizeof ram[0]);

@@ -52,10 +52,14 @@ __attribute__((noinline)) void multi_word_cases(std::uint8_t* unaligned) {
   // inside a block, after instructions that set the base: from a register plus a constant,
   // and loaded from memory (an aligned one first, which must not fault)
   asm volatile("mov r1, %0\n adds r1, #4\n" AT("vb_at_ldm_derived") "ldm.w r1, {r2, r3}\n"
-               : : "r"(unaligned) : "r1", "r2", "r3", "memory");
+               :
+               : "r"(unaligned)
+               : "r1", "r2", "r3", "memory");
   std::uint8_t* const pointers[2] = {unaligned, unaligned};
   asm volatile("ldr r1, [%0]\n ldm.w r1, {r2, r3}\n ldr r1, [%1]\n" AT("vb_at_ldm_loaded") "ldm.w r1, {r2, r3}\n"
-               : : "r"(&vb_aligned_pointer), "r"(pointers) : "r1", "r2", "r3", "memory");
+               :
+               : "r"(&vb_aligned_pointer), "r"(pointers)
+               : "r1", "r2", "r3", "memory");
 }
 
 // A trap set in CCR applies from the next block the core runs: a call ends this one.

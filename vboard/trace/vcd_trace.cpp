@@ -46,20 +46,20 @@ std::string upper(std::string s) {
 
 const std::vector<VcdTrace::Line>& VcdTrace::lines() {
   static const std::vector<Line> table = {
-      {"PD6", {'D', 6}, "DHT11", true, true, true},       {"PA4", {'A', 4}, "CS", true, true, true},
-      {"PA5", {'A', 5}, "SCK", false, true, true},        {"PA6", {'A', 6}, "MISO", false, true, true},
-      {"PA7", {'A', 7}, "MOSI", false, true, true},       {"PA9", {'A', 9}, "TX", false, true, true},
-      {"PG6", {'G', 6}, "BACKLIGHT", true, true, true},   {"PG11", {'G', 11}, "RESET", true, true, true},
-      {"PG12", {'G', 12}, "NE4", false, true, false},     {"PD4", {'D', 4}, "NOE", false, true, false},
-      {"PD5", {'D', 5}, "NWE", false, true, false},       {"PE2", {'E', 2}, "A23", false, false, false},
-      {"PD14", {'D', 14}, "D0", false, false, false},     {"PD15", {'D', 15}, "D1", false, false, false},
-      {"PD0", {'D', 0}, "D2", false, false, false},       {"PD1", {'D', 1}, "D3", false, false, false},
-      {"PE7", {'E', 7}, "D4", false, false, false},       {"PE8", {'E', 8}, "D5", false, false, false},
-      {"PE9", {'E', 9}, "D6", false, false, false},       {"PE10", {'E', 10}, "D7", false, false, false},
-      {"PE11", {'E', 11}, "D8", false, false, false},     {"PE12", {'E', 12}, "D9", false, false, false},
-      {"PE13", {'E', 13}, "D10", false, false, false},    {"PE14", {'E', 14}, "D11", false, false, false},
-      {"PE15", {'E', 15}, "D12", false, false, false},    {"PD8", {'D', 8}, "D13", false, false, false},
-      {"PD9", {'D', 9}, "D14", false, false, false},      {"PD10", {'D', 10}, "D15", false, false, false},
+      {"PD6", {'D', 6}, "DHT11", true, true, true},     {"PA4", {'A', 4}, "CS", true, true, true},
+      {"PA5", {'A', 5}, "SCK", false, true, true},      {"PA6", {'A', 6}, "MISO", false, true, true},
+      {"PA7", {'A', 7}, "MOSI", false, true, true},     {"PA9", {'A', 9}, "TX", false, true, true},
+      {"PG6", {'G', 6}, "BACKLIGHT", true, true, true}, {"PG11", {'G', 11}, "RESET", true, true, true},
+      {"PG12", {'G', 12}, "NE4", false, true, false},   {"PD4", {'D', 4}, "NOE", false, true, false},
+      {"PD5", {'D', 5}, "NWE", false, true, false},     {"PE2", {'E', 2}, "A23", false, false, false},
+      {"PD14", {'D', 14}, "D0", false, false, false},   {"PD15", {'D', 15}, "D1", false, false, false},
+      {"PD0", {'D', 0}, "D2", false, false, false},     {"PD1", {'D', 1}, "D3", false, false, false},
+      {"PE7", {'E', 7}, "D4", false, false, false},     {"PE8", {'E', 8}, "D5", false, false, false},
+      {"PE9", {'E', 9}, "D6", false, false, false},     {"PE10", {'E', 10}, "D7", false, false, false},
+      {"PE11", {'E', 11}, "D8", false, false, false},   {"PE12", {'E', 12}, "D9", false, false, false},
+      {"PE13", {'E', 13}, "D10", false, false, false},  {"PE14", {'E', 14}, "D11", false, false, false},
+      {"PE15", {'E', 15}, "D12", false, false, false},  {"PD8", {'D', 8}, "D13", false, false, false},
+      {"PD9", {'D', 9}, "D14", false, false, false},    {"PD10", {'D', 10}, "D15", false, false, false},
   };
   return table;
 }
@@ -108,7 +108,8 @@ VcdTrace::VcdTrace(std::string path, std::vector<unsigned> selected, Picoseconds
     wire_[static_cast<unsigned>(pin.port - 'A')][pin.number] = static_cast<int>(w);
   }
   std::error_code ec;
-  if (std::filesystem::is_directory(path_, ec)) throw std::invalid_argument("--vcd " + path_ + ": is a folder, not a file");
+  if (std::filesystem::is_directory(path_, ec))
+    throw std::invalid_argument("--vcd " + path_ + ": is a folder, not a file");
   try {
     file_.emplace(path_);
   } catch (const std::system_error& e) {
@@ -124,8 +125,8 @@ void VcdTrace::start() {
   }
   std::string comment = "vboard " + board().options().image + ":";
   for (const unsigned i : selected_) comment += std::string(" ") + lines()[i].pin_name + "=" + lines()[i].signal;
-  const std::string timescale = step_ >= 1'000'000 ? std::to_string(step_ / 1'000'000) + " us"
-                                                   : std::to_string(step_ / 1'000) + " ns";
+  const std::string timescale =
+      step_ >= 1'000'000 ? std::to_string(step_ / 1'000'000) + " us" : std::to_string(step_ / 1'000) + " ns";
   writer_ = std::make_unique<VcdWriter>(file_->stream(), wires, comment, timescale);
 }
 

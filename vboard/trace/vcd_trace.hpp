@@ -79,8 +79,8 @@ class VcdTrace : public Device, public Wires {
 
   std::string path_;
   std::optional<hostfile::AtomicFile> file_;  // until finish(); a run that never finishes leaves FILE as it was
-  std::vector<unsigned> selected_;  // indexes into lines(), one per wire
-  Picoseconds step_;                // of the file's times
+  std::vector<unsigned> selected_;            // indexes into lines(), one per wire
+  Picoseconds step_;                          // of the file's times
   std::array<std::array<int, 16>, Pins::kPorts> wire_{};
   std::unique_ptr<VcdWriter> writer_;
   std::vector<Change> held_;

@@ -10,7 +10,8 @@ VcdWriter::VcdWriter(std::FILE* out, const std::vector<Wire>& wires, const std::
   if (wires.size() > 94) throw std::invalid_argument("a VCD of more than 94 wires needs longer identifier codes");
   std::fprintf(out_, "$version vboard $end\n$comment %s $end\n$timescale %s $end\n$scope module board $end\n",
                comment.c_str(), timescale.c_str());
-  for (unsigned i = 0; i < wires.size(); ++i) std::fprintf(out_, "$var wire 1 %c %s $end\n", code(i), wires[i].name.c_str());
+  for (unsigned i = 0; i < wires.size(); ++i)
+    std::fprintf(out_, "$var wire 1 %c %s $end\n", code(i), wires[i].name.c_str());
   std::fputs("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n", out_);
   for (unsigned i = 0; i < wires.size(); ++i) {
     level_.push_back(wires[i].initial);

@@ -27,8 +27,7 @@ void spi_frame(Wires& wires, const SpiLines& lines, const SpiFrame& frame);
 
 // One UART frame on `tx`: a start bit, `data_bits` data bits least significant first,
 // then the line high for the stop bits. `start` and `bit` in ticks (Board's).
-void uart_frame(Wires& wires, PinId tx, std::uint64_t start, std::uint64_t bit, std::uint16_t data,
-                unsigned data_bits);
+void uart_frame(Wires& wires, PinId tx, std::uint64_t start, std::uint64_t bit, std::uint16_t data, unsigned data_bits);
 
 // One transaction of the FSMC's NOR/SRAM bank (mode 1/2 timing): chip select low and
 // the address out for the whole `cycles` HCLK from `start`; the strobe (NWE for a write,

@@ -41,8 +41,8 @@ using BDCR = Reg<base + 0x20>;
 using CSR = Reg<base + 0x24>;
 
 namespace cr {
-inline constexpr u32 HSION = bit(0), HSIRDY = bit(1), HSEON = bit(16), HSERDY = bit(17),
-                     HSEBYP = bit(18), CSSON = bit(19), PLLON = bit(24), PLLRDY = bit(25);
+inline constexpr u32 HSION = bit(0), HSIRDY = bit(1), HSEON = bit(16), HSERDY = bit(17), HSEBYP = bit(18),
+                     CSSON = bit(19), PLLON = bit(24), PLLRDY = bit(25);
 }
 namespace cfgr {
 inline constexpr u32 SW_MASK = 0x3, SW_HSI = 0x0, SW_HSE = 0x1, SW_PLL = 0x2;
@@ -59,7 +59,7 @@ inline constexpr u32 USBPRE = bit(22);
 inline constexpr u32 MCO_MASK = 0x7 << 24;
 }  // namespace cfgr
 namespace cir {
-inline constexpr u32 ALL_READY_IE = 0x1F << 8;                 // LSI, LSE, HSI, HSE, PLL ready interrupts
+inline constexpr u32 ALL_READY_IE = 0x1F << 8;  // LSI, LSE, HSI, HSE, PLL ready interrupts
 inline constexpr u32 ALL_READY_CLEAR = 0x1F << 16, CSSC = bit(23);
 }
 namespace ahbenr {
@@ -76,8 +76,8 @@ inline constexpr u32 TIM2EN = bit(0), USART2EN = bit(17), BKPEN = bit(27), PWREN
 }
 namespace bdcr {
 inline constexpr u32 LSEON = bit(0), LSERDY = bit(1), LSEBYP = bit(2);
-inline constexpr u32 RTCSEL_MASK = 0x3 << 8, RTCSEL_NONE = 0x0 << 8, RTCSEL_LSE = 0x1 << 8,
-                     RTCSEL_LSI = 0x2 << 8, RTCSEL_HSE_DIV128 = 0x3 << 8;
+inline constexpr u32 RTCSEL_MASK = 0x3 << 8, RTCSEL_NONE = 0x0 << 8, RTCSEL_LSE = 0x1 << 8, RTCSEL_LSI = 0x2 << 8,
+                     RTCSEL_HSE_DIV128 = 0x3 << 8;
 inline constexpr u32 RTCEN = bit(15), BDRST = bit(16);
 }  // namespace bdcr
 namespace csr {
@@ -101,8 +101,7 @@ inline constexpr std::uintptr_t GPIOA_BASE = 0x40010800, GPIOB_BASE = 0x40010C00
                                 GPIOD_BASE = 0x40011400, GPIOE_BASE = 0x40011800, GPIOF_BASE = 0x40011C00,
                                 GPIOG_BASE = 0x40012000;
 // register offsets inside one port
-inline constexpr std::uintptr_t CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14,
-                                LCKR = 0x18;
+inline constexpr std::uintptr_t CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18;
 // one 4-bit field per pin in CRL (pins 0..7) and CRH (pins 8..15): CNF[1:0] MODE[1:0]
 namespace cnf_mode {
 inline constexpr u32 MODE_INPUT = 0x0, MODE_OUT_10MHZ = 0x1, MODE_OUT_2MHZ = 0x2, MODE_OUT_50MHZ = 0x3;
@@ -129,15 +128,14 @@ inline RegAt<u32> bwtr(unsigned region) { return RegAt<u32>{base + 0x104 + 8 * (
 // base address of the 64 MiB window of NOR/SRAM region x of bank 1
 constexpr std::uintptr_t region_base(unsigned region) { return memmap::fsmc_bank1 + 0x04000000u * (region - 1); }
 namespace bcr_bits {
-inline constexpr u32 MBKEN = bit(0), MUXEN = bit(1), MTYP_MASK = 0x3 << 2, MTYP_SRAM = 0x0 << 2,
-                     MTYP_PSRAM = 0x1 << 2, MTYP_NOR = 0x2 << 2, MWID_MASK = 0x3 << 4, MWID_8 = 0x0 << 4,
-                     MWID_16 = 0x1 << 4, FACCEN = bit(6), BURSTEN = bit(8), WAITPOL = bit(9),
-                     WRAPMOD = bit(10), WAITCFG = bit(11), WREN = bit(12), WAITEN = bit(13),
-                     EXTMOD = bit(14), ASYNCWAIT = bit(15), CBURSTRW = bit(19);
+inline constexpr u32 MBKEN = bit(0), MUXEN = bit(1), MTYP_MASK = 0x3 << 2, MTYP_SRAM = 0x0 << 2, MTYP_PSRAM = 0x1 << 2,
+                     MTYP_NOR = 0x2 << 2, MWID_MASK = 0x3 << 4, MWID_8 = 0x0 << 4, MWID_16 = 0x1 << 4, FACCEN = bit(6),
+                     BURSTEN = bit(8), WAITPOL = bit(9), WRAPMOD = bit(10), WAITCFG = bit(11), WREN = bit(12),
+                     WAITEN = bit(13), EXTMOD = bit(14), ASYNCWAIT = bit(15), CBURSTRW = bit(19);
 }
 namespace btr_bits {
-inline constexpr unsigned ADDSET_SHIFT = 0, ADDHLD_SHIFT = 4, DATAST_SHIFT = 8, BUSTURN_SHIFT = 16,
-                          CLKDIV_SHIFT = 20, DATLAT_SHIFT = 24, ACCMOD_SHIFT = 28;
+inline constexpr unsigned ADDSET_SHIFT = 0, ADDHLD_SHIFT = 4, DATAST_SHIFT = 8, BUSTURN_SHIFT = 16, CLKDIV_SHIFT = 20,
+                          DATLAT_SHIFT = 24, ACCMOD_SHIFT = 28;
 }
 }  // namespace fsmc
 
@@ -148,9 +146,9 @@ inline constexpr std::uintptr_t CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CR
                                 TXCRCR = 0x18, I2SCFGR = 0x1C, I2SPR = 0x20;
 inline RegAt<u16> reg(std::uintptr_t instance, std::uintptr_t offset) { return RegAt<u16>{instance + offset}; }
 namespace cr1 {
-inline constexpr u16 CPHA = 1 << 0, CPOL = 1 << 1, MSTR = 1 << 2, BR_MASK = 0x7 << 3, SPE = 1 << 6,
-                     LSBFIRST = 1 << 7, SSI = 1 << 8, SSM = 1 << 9, RXONLY = 1 << 10, DFF = 1 << 11,
-                     CRCNEXT = 1 << 12, CRCEN = 1 << 13, BIDIOE = 1 << 14, BIDIMODE = 1 << 15;
+inline constexpr u16 CPHA = 1 << 0, CPOL = 1 << 1, MSTR = 1 << 2, BR_MASK = 0x7 << 3, SPE = 1 << 6, LSBFIRST = 1 << 7,
+                     SSI = 1 << 8, SSM = 1 << 9, RXONLY = 1 << 10, DFF = 1 << 11, CRCNEXT = 1 << 12, CRCEN = 1 << 13,
+                     BIDIOE = 1 << 14, BIDIMODE = 1 << 15;
 }
 namespace sr {
 inline constexpr u16 RXNE = 1 << 0, TXE = 1 << 1, CRCERR = 1 << 4, MODF = 1 << 5, OVR = 1 << 6, BSY = 1 << 7;
@@ -163,12 +161,11 @@ inline constexpr u16 I2SMOD = 1 << 11;
 // ---------------------------------------------------------------- USART (RM0008 27.6)
 namespace usart {
 inline constexpr std::uintptr_t USART1_BASE = 0x40013800;
-inline constexpr std::uintptr_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14,
-                                GTPR = 0x18;
+inline constexpr std::uintptr_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14, GTPR = 0x18;
 inline RegAt<u16> reg(std::uintptr_t instance, std::uintptr_t offset) { return RegAt<u16>{instance + offset}; }
 namespace sr {
-inline constexpr u16 PE = 1 << 0, FE = 1 << 1, NE = 1 << 2, ORE = 1 << 3, IDLE = 1 << 4, RXNE = 1 << 5,
-                     TC = 1 << 6, TXE = 1 << 7;
+inline constexpr u16 PE = 1 << 0, FE = 1 << 1, NE = 1 << 2, ORE = 1 << 3, IDLE = 1 << 4, RXNE = 1 << 5, TC = 1 << 6,
+                     TXE = 1 << 7;
 }
 namespace cr1 {
 inline constexpr u16 RE = 1 << 2, TE = 1 << 3, PS = 1 << 9, PCE = 1 << 10, M = 1 << 12, UE = 1 << 13;
@@ -303,4 +300,3 @@ static_assert(dwt::CYCCNT::address == 0xE0001004);
 static_assert(coredebug::DEMCR::address == 0xE000EDFC);
 
 }  // namespace stm32
-
