@@ -309,6 +309,17 @@ int silent_viewer(int port) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
   const std::string request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return -1;
+  // reads up to the end of the headers, so the server has counted this viewer before the
+  // next one comes, then reads nothing more
+  const timeval patience{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string head;
+  char c = 0;
+  while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+  if (!head.starts_with("HTTP/1.1 200")) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
