@@ -132,7 +132,7 @@ Step Reader::step(const YAML::Node& item) const {
     error_at(kv->first, "unknown step '" + s.name + "' (the steps: " + known + ")");
   }
   s.kind = kind->second;
-  const YAML::Node& value = kv->second;
+  const YAML::Node value = kv->second;  // a handle: the iterator's proxy is gone after this line
   switch (s.kind) {
     case Kind::Run:
     case Kind::PowerOff: s.seconds = seconds(value, s.name); break;
