@@ -25,6 +25,7 @@ class GpioPort : public Device {
 
  private:
   bool clocked(std::uint32_t offset, const char* access);
+  void write_cr(std::uint32_t offset, std::uint32_t value);
   void apply(std::uint16_t changed_pins);
   char port_;
   Rcc* rcc_ = nullptr;
