@@ -5,6 +5,7 @@
 #include <string>
 
 #include "models/power.hpp"
+#include "register_map.hpp"
 #include "registry.hpp"
 
 namespace vboard {
@@ -23,11 +24,131 @@ std::optional<double> startup_option(const Options& o, const std::string& name) 
   throw std::invalid_argument("--" + name + " wants seconds (0 to 3600), not '" + *text + "'");
 }
 
-constexpr std::uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17, HSEBYP = 1u << 18,
-                        PLLON = 1u << 24, PLLRDY = 1u << 25;
-constexpr std::uint32_t LSEON = 1u << 0, LSERDY = 1u << 1, LSEBYP = 1u << 2, RTCEN = 1u << 15, BDRST = 1u << 16;
-constexpr std::uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24;
-constexpr std::uint32_t PLL_CONFIG = 0x3F0000;  // PLLSRC, PLLXTPRE, PLLMUL
+// RCC registers (RM0008 7.3, high-density devices)
+namespace cr {
+constexpr Field HSION{"HSION", 0}, HSIRDY{"HSIRDY", 1, 1, Access::r}, HSITRIM{"HSITRIM", 3, 5},
+    HSICAL{"HSICAL", 8, 8, Access::r}, HSEON{"HSEON", 16}, HSERDY{"HSERDY", 17, 1, Access::r}, HSEBYP{"HSEBYP", 18},
+    CSSON{"CSSON", 19}, PLLON{"PLLON", 24}, PLLRDY{"PLLRDY", 25, 1, Access::r};
+}
+constexpr Register CR{"RCC_CR",
+                      0x00,
+                      0x0000'0083,  // HSION, HSIRDY, HSITRIM 16
+                      {cr::HSION, cr::HSIRDY, cr::HSITRIM, cr::HSICAL, cr::HSEON, cr::HSERDY, cr::HSEBYP, cr::CSSON,
+                       cr::PLLON, cr::PLLRDY}};
+namespace cfgr {
+constexpr Field SW{"SW", 0, 2}, SWS{"SWS", 2, 2, Access::r}, HPRE{"HPRE", 4, 4}, PPRE1{"PPRE1", 8, 3},
+    PPRE2{"PPRE2", 11, 3}, ADCPRE{"ADCPRE", 14, 2}, PLLSRC{"PLLSRC", 16}, PLLXTPRE{"PLLXTPRE", 17},
+    PLLMUL{"PLLMUL", 18, 4}, USBPRE{"USBPRE", 22}, MCO{"MCO", 24, 3};
+constexpr std::uint32_t kPllConfig = mask_of({PLLSRC, PLLXTPRE, PLLMUL});
+}  // namespace cfgr
+constexpr Register CFGR{"RCC_CFGR",
+                        0x04,
+                        0,
+                        {cfgr::SW, cfgr::SWS, cfgr::HPRE, cfgr::PPRE1, cfgr::PPRE2, cfgr::ADCPRE, cfgr::PLLSRC,
+                         cfgr::PLLXTPRE, cfgr::PLLMUL, cfgr::USBPRE, cfgr::MCO}};
+// The ready flags (read-only), their interrupt enables (read/write) and the bits that
+// clear them (write-only), each 8 bits above the last.
+namespace cir {
+constexpr Field LSIRDYF{"LSIRDYF", 0, 1, Access::r}, LSERDYF{"LSERDYF", 1, 1, Access::r},
+    HSIRDYF{"HSIRDYF", 2, 1, Access::r}, HSERDYF{"HSERDYF", 3, 1, Access::r}, PLLRDYF{"PLLRDYF", 4, 1, Access::r},
+    CSSF{"CSSF", 7, 1, Access::r}, LSIRDYIE{"LSIRDYIE", 8}, LSERDYIE{"LSERDYIE", 9}, HSIRDYIE{"HSIRDYIE", 10},
+    HSERDYIE{"HSERDYIE", 11}, PLLRDYIE{"PLLRDYIE", 12}, LSIRDYC{"LSIRDYC", 16, 1, Access::w},
+    LSERDYC{"LSERDYC", 17, 1, Access::w}, HSIRDYC{"HSIRDYC", 18, 1, Access::w}, HSERDYC{"HSERDYC", 19, 1, Access::w},
+    PLLRDYC{"PLLRDYC", 20, 1, Access::w}, CSSC{"CSSC", 23, 1, Access::w};
+constexpr unsigned kClearShift = 16;  // xxxRDYC clears xxxRDYF
+}  // namespace cir
+constexpr Register CIR{"RCC_CIR",
+                       0x08,
+                       0,
+                       {cir::LSIRDYF, cir::LSERDYF, cir::HSIRDYF, cir::HSERDYF, cir::PLLRDYF, cir::CSSF, cir::LSIRDYIE,
+                        cir::LSERDYIE, cir::HSIRDYIE, cir::HSERDYIE, cir::PLLRDYIE, cir::LSIRDYC, cir::LSERDYC,
+                        cir::HSIRDYC, cir::HSERDYC, cir::PLLRDYC, cir::CSSC}};
+// One bit per APB2 peripheral, the same in RCC_APB2RSTR (xxxRST) and RCC_APB2ENR (xxxEN).
+namespace apb2 {
+constexpr Field AFIO{"AFIO", 0}, IOPA{"IOPA", 2}, IOPB{"IOPB", 3}, IOPC{"IOPC", 4}, IOPD{"IOPD", 5}, IOPE{"IOPE", 6},
+    IOPF{"IOPF", 7}, IOPG{"IOPG", 8}, ADC1{"ADC1", 9}, ADC2{"ADC2", 10}, TIM1{"TIM1", 11}, SPI1{"SPI1", 12},
+    TIM8{"TIM8", 13}, USART1{"USART1", 14}, ADC3{"ADC3", 15};
+}
+// One bit per APB1 peripheral, the same in RCC_APB1RSTR and RCC_APB1ENR.
+namespace apb1 {
+constexpr Field TIM2{"TIM2", 0}, TIM3{"TIM3", 1}, TIM4{"TIM4", 2}, TIM5{"TIM5", 3}, TIM6{"TIM6", 4}, TIM7{"TIM7", 5},
+    WWDG{"WWDG", 11}, SPI2{"SPI2", 14}, SPI3{"SPI3", 15}, USART2{"USART2", 17}, USART3{"USART3", 18},
+    UART4{"UART4", 19}, UART5{"UART5", 20}, I2C1{"I2C1", 21}, I2C2{"I2C2", 22}, USB{"USB", 23}, CAN{"CAN", 25},
+    BKP{"BKP", 27}, PWR{"PWR", 28}, DAC{"DAC", 29};
+}
+constexpr Register APB2RSTR{
+    "RCC_APB2RSTR",
+    0x0C,
+    0,
+    {apb2::AFIO, apb2::IOPA, apb2::IOPB, apb2::IOPC, apb2::IOPD, apb2::IOPE, apb2::IOPF, apb2::IOPG, apb2::ADC1,
+     apb2::ADC2, apb2::TIM1, apb2::SPI1, apb2::TIM8, apb2::USART1, apb2::ADC3}};
+constexpr Register APB1RSTR{
+    "RCC_APB1RSTR", 0x10, 0, {apb1::TIM2, apb1::TIM3, apb1::TIM4,   apb1::TIM5,   apb1::TIM6,  apb1::TIM7,  apb1::WWDG,
+                              apb1::SPI2, apb1::SPI3, apb1::USART2, apb1::USART3, apb1::UART4, apb1::UART5, apb1::I2C1,
+                              apb1::I2C2, apb1::USB,  apb1::CAN,    apb1::BKP,    apb1::PWR,   apb1::DAC}};
+constexpr Register AHBENR{
+    "RCC_AHBENR",
+    0x14,
+    0x0000'0014,  // SRAMEN, FLITFEN
+    {{"DMA1EN", 0}, {"DMA2EN", 1}, {"SRAMEN", 2}, {"FLITFEN", 4}, {"CRCEN", 6}, {"FSMCEN", 8}, {"SDIOEN", 10}}};
+constexpr Register APB2ENR{"RCC_APB2ENR", 0x18, 0, APB2RSTR};
+constexpr Register APB1ENR{"RCC_APB1ENR", 0x1C, 0, APB1RSTR};
+namespace bdcr {
+constexpr Field LSEON{"LSEON", 0}, LSERDY{"LSERDY", 1, 1, Access::r}, LSEBYP{"LSEBYP", 2}, RTCSEL{"RTCSEL", 8, 2},
+    RTCEN{"RTCEN", 15}, BDRST{"BDRST", 16};
+}
+constexpr Register BDCR{
+    "RCC_BDCR", 0x20, 0, {bdcr::LSEON, bdcr::LSERDY, bdcr::LSEBYP, bdcr::RTCSEL, bdcr::RTCEN, bdcr::BDRST}};
+namespace csr {
+constexpr Field LSION{"LSION", 0}, LSIRDY{"LSIRDY", 1, 1, Access::r}, RMVF{"RMVF", 24}, PINRSTF{"PINRSTF", 26},
+    PORRSTF{"PORRSTF", 27}, SFTRSTF{"SFTRSTF", 28}, IWDGRSTF{"IWDGRSTF", 29}, WWDGRSTF{"WWDGRSTF", 30},
+    LPWRRSTF{"LPWRRSTF", 31};
+constexpr std::uint32_t kResetFlags = mask_of({PINRSTF, PORRSTF, SFTRSTF, IWDGRSTF, WWDGRSTF, LPWRRSTF});
+}  // namespace csr
+constexpr Register CSR{"RCC_CSR",
+                       0x24,
+                       0x0C00'0000,  // PINRSTF, PORRSTF
+                       {csr::LSION, csr::LSIRDY, csr::RMVF, csr::PINRSTF, csr::PORRSTF, csr::SFTRSTF, csr::IWDGRSTF,
+                        csr::WWDGRSTF, csr::LPWRRSTF}};
+constexpr RegisterMap kRcc{CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, BDCR, CSR};
+
+// FLASH registers (RM0008 3.3.3 and PM0075 3.4): only ACR is modelled; the rest read
+// as an idle, locked, unprotected interface.
+namespace acr {
+constexpr Field LATENCY{"LATENCY", 0, 3}, HLFCYA{"HLFCYA", 3}, PRFTBE{"PRFTBE", 4}, PRFTBS{"PRFTBS", 5, 1, Access::r};
+}
+constexpr Register ACR{"FLASH_ACR", 0x00, 0x0000'0030, {acr::LATENCY, acr::HLFCYA, acr::PRFTBE, acr::PRFTBS}};
+constexpr Register FLASH_SR{"FLASH_SR",
+                            0x0C,
+                            0,
+                            {{"BSY", 0, 1, Access::r},
+                             {"PGERR", 2, 1, Access::rc_w1},
+                             {"WRPRTERR", 4, 1, Access::rc_w1},
+                             {"EOP", 5, 1, Access::rc_w1}}};
+constexpr Register FLASH_CR{"FLASH_CR",
+                            0x10,
+                            0x0000'0080,  // LOCK
+                            {{"PG", 0},
+                             {"PER", 1},
+                             {"MER", 2},
+                             {"OPTPG", 4},
+                             {"OPTER", 5},
+                             {"STRT", 6},
+                             {"LOCK", 7},
+                             {"OPTWRE", 9},
+                             {"ERRIE", 10},
+                             {"EOPIE", 12}}};
+constexpr Register OBR{"FLASH_OBR",
+                       0x1C,
+                       0x03FF'FFFC,  // no read protection, option bytes erased
+                       {{"OPTERR", 0, 1, Access::r},
+                        {"RDPRT", 1, 1, Access::r},
+                        {"WDG_SW", 2, 1, Access::r},
+                        {"nRST_STOP", 3, 1, Access::r},
+                        {"nRST_STDBY", 4, 1, Access::r},
+                        {"Data0", 10, 8, Access::r},
+                        {"Data1", 18, 8, Access::r}}};
+constexpr Register WRPR{"FLASH_WRPR", 0x20, 0xFFFF'FFFF, {{"WRP", 0, 32, Access::r}}};  // no write protection
 
 const ModelRegistration registration{{
     .name = "rcc",
@@ -50,10 +171,12 @@ struct ResetLine {
   const char* device;
 };
 constexpr ResetLine kResetLines[] = {
-    {Rcc::Bus::Apb2, 1u << 0, "AFIO"},    {Rcc::Bus::Apb2, 1u << 2, "GPIOA"}, {Rcc::Bus::Apb2, 1u << 3, "GPIOB"},
-    {Rcc::Bus::Apb2, 1u << 4, "GPIOC"},   {Rcc::Bus::Apb2, 1u << 5, "GPIOD"}, {Rcc::Bus::Apb2, 1u << 6, "GPIOE"},
-    {Rcc::Bus::Apb2, 1u << 7, "GPIOF"},   {Rcc::Bus::Apb2, 1u << 8, "GPIOG"}, {Rcc::Bus::Apb2, 1u << 12, "SPI1"},
-    {Rcc::Bus::Apb2, 1u << 14, "USART1"}, {Rcc::Bus::Apb1, 1u << 27, "BKP"},  {Rcc::Bus::Apb1, 1u << 28, "PWR"},
+    {Rcc::Bus::Apb2, apb2::AFIO.mask(), "AFIO"},  {Rcc::Bus::Apb2, apb2::IOPA.mask(), "GPIOA"},
+    {Rcc::Bus::Apb2, apb2::IOPB.mask(), "GPIOB"}, {Rcc::Bus::Apb2, apb2::IOPC.mask(), "GPIOC"},
+    {Rcc::Bus::Apb2, apb2::IOPD.mask(), "GPIOD"}, {Rcc::Bus::Apb2, apb2::IOPE.mask(), "GPIOE"},
+    {Rcc::Bus::Apb2, apb2::IOPF.mask(), "GPIOF"}, {Rcc::Bus::Apb2, apb2::IOPG.mask(), "GPIOG"},
+    {Rcc::Bus::Apb2, apb2::SPI1.mask(), "SPI1"},  {Rcc::Bus::Apb2, apb2::USART1.mask(), "USART1"},
+    {Rcc::Bus::Apb1, apb1::BKP.mask(), "BKP"},    {Rcc::Bus::Apb1, apb1::PWR.mask(), "PWR"},
 };
 
 }  // namespace
@@ -62,14 +185,16 @@ void Rcc::reset() {
   // Oscillators of the core domain stop; the LSE runs on in the backup domain.
   for (auto* id : {&hse_event_, &pll_event_, &lsi_event_, &lse_event_}) *id = 0;
   notify_rtc();
-  cr_ = 0x83;  // HSION, HSIRDY, HSITRIM 16
-  cfgr_ = 0;
-  cir_ = 0;
-  apb2rstr_ = apb1rstr_ = 0;
-  ahbenr_ = 0x14;
-  apb2enr_ = apb1enr_ = 0;
+  cr_ = CR.reset;
+  cfgr_ = CFGR.reset;
+  cir_ = CIR.reset;
+  apb2rstr_ = APB2RSTR.reset;
+  apb1rstr_ = APB1RSTR.reset;
+  ahbenr_ = AHBENR.reset;
+  apb2enr_ = APB2ENR.reset;
+  apb1enr_ = APB1ENR.reset;
   // reset flags: a power-on reset the first time, a software reset afterwards
-  csr_ = (csr_ & 0xFC000000) | (powered_once_ ? 0x14000000u : 0x0C000000u);
+  csr_ = (csr_ & csr::kResetFlags) | (powered_once_ ? mask_of({csr::PINRSTF, csr::SFTRSTF}) : CSR.reset);
   powered_once_ = true;
   hse_ready_ = pll_ready_ = lsi_ready_ = false;
   sws_ = 0;
@@ -103,13 +228,13 @@ void Rcc::write_reset_register(std::uint32_t& reg, std::uint32_t value, Bus bus)
 
 void Rcc::start_hse() {
   // a crystal on the board, not an external clock: bypass gets no clock
-  if (!board().crystal_hse_ok() || (cr_ & HSEBYP)) return;
+  if (!board().crystal_hse_ok() || cr::HSEBYP.in(cr_)) return;
   const Tick startup = hse_startup_ ? Board::ticks_of(*hse_startup_) : board().pick_ticks(RccTiming::kHseStartup);
   hse_event_ = board().schedule_in(startup, [this](Tick) {
     hse_event_ = 0;
     notify_rtc();
     hse_ready_ = true;
-    cir_ |= 1u << 3;
+    cir_ |= cir::HSERDYF.mask();
     update_clocks();
     notify_rtc();
     try_switch();
@@ -138,7 +263,7 @@ void Rcc::schedule_lse_ready() {
     BackupDomain& bd = board().backup();
     bd.lse_startup_us = bd.lse_started_us = 0;
     lse_ready_ = true;
-    cir_ |= 1u << 1;
+    cir_ |= cir::LSERDYF.mask();
     notify_rtc();
   });
 }
@@ -165,11 +290,11 @@ bool Rcc::clock_on(Bus bus, std::uint32_t bit) const {
 }
 
 std::uint32_t Rcc::pll_hz() const {
-  const unsigned mul_field = (cfgr_ >> 18) & 0xF;
+  const unsigned mul_field = cfgr::PLLMUL.get(cfgr_);
   const unsigned mul = mul_field == 15 ? 16 : mul_field + 2;
   std::uint32_t in;
-  if (cfgr_ & (1u << 16))
-    in = (cfgr_ & (1u << 17)) ? 4'000'000 : 8'000'000;  // HSE, optionally halved
+  if (cfgr::PLLSRC.in(cfgr_))
+    in = cfgr::PLLXTPRE.in(cfgr_) ? 4'000'000 : 8'000'000;  // HSE, optionally halved
   else
     in = 4'000'000;  // HSI / 2
   return in * mul;
@@ -179,10 +304,10 @@ void Rcc::update_clocks() {
   Clocks c;
   c.sysclk = sws_ == 0 ? 8'000'000 : sws_ == 1 ? 8'000'000 : pll_hz();
   static constexpr unsigned hpre[8] = {2, 4, 8, 16, 64, 128, 256, 512};
-  const unsigned h = (cfgr_ >> 4) & 0xF;
+  const unsigned h = cfgr::HPRE.get(cfgr_);
   const unsigned hdiv = (h & 8) ? hpre[h & 7] : 1;
   auto apb = [](unsigned field) { return (field & 4) ? (2u << (field & 3)) : 1u; };
-  const unsigned pdiv1 = apb((cfgr_ >> 8) & 7), pdiv2 = apb((cfgr_ >> 11) & 7);
+  const unsigned pdiv1 = apb(cfgr::PPRE1.get(cfgr_)), pdiv2 = apb(cfgr::PPRE2.get(cfgr_));
   c.hclk = c.sysclk / hdiv;
   c.pclk1 = c.sysclk / (hdiv * pdiv1);
   c.pclk2 = c.sysclk / (hdiv * pdiv2);
@@ -206,7 +331,7 @@ void Rcc::check_latency() {
 }
 
 void Rcc::try_switch() {
-  const unsigned sw = cfgr_ & 3;
+  const unsigned sw = cfgr::SW.get(cfgr_);
   if (sw == sws_ || sw == 3) return;
   // the switch happens once the selected source is ready
   if ((sw == 1 && !hse_ready_) || (sw == 2 && !pll_ready_)) return;
@@ -218,24 +343,24 @@ void Rcc::try_switch() {
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned bytes) {
   std::uint32_t v = 0;
   switch (offset & ~3u) {
-    case 0x00:
-      v = (cr_ & ~(HSIRDY | HSERDY | PLLRDY)) | ((cr_ & HSION) ? HSIRDY : 0) | (hse_ready_ ? HSERDY : 0) |
-          (pll_ready_ ? PLLRDY : 0);
+    case CR.offset:
+      v = (cr_ & ~mask_of({cr::HSIRDY, cr::HSERDY, cr::PLLRDY})) | cr::HSIRDY.place(cr::HSION.get(cr_)) |
+          cr::HSERDY.place(hse_ready_) | cr::PLLRDY.place(pll_ready_);
       break;
-    case 0x04: v = (cfgr_ & ~0xCu) | (sws_ << 2); break;
-    case 0x08: v = cir_; break;
-    case 0x0C: v = apb2rstr_; break;
-    case 0x10: v = apb1rstr_; break;
-    case 0x14: v = ahbenr_; break;
-    case 0x18: v = apb2enr_; break;
-    case 0x1C: v = apb1enr_; break;
-    case 0x20: {
+    case CFGR.offset: v = cfgr::SWS.set(cfgr_, sws_); break;
+    case CIR.offset: v = cir_; break;
+    case APB2RSTR.offset: v = apb2rstr_; break;
+    case APB1RSTR.offset: v = apb1rstr_; break;
+    case AHBENR.offset: v = ahbenr_; break;
+    case APB2ENR.offset: v = apb2enr_; break;
+    case APB1ENR.offset: v = apb1enr_; break;
+    case BDCR.offset: {
       const BackupDomain& bd = board().backup();
-      v = (bd.lseon ? LSEON : 0) | (lse_ready_ ? LSERDY : 0) | (bd.lsebyp ? LSEBYP : 0) | bd.rtcsel << 8 |
-          (bd.rtcen ? RTCEN : 0) | (bd.bdrst ? BDRST : 0);
+      v = bdcr::LSEON.place(bd.lseon) | bdcr::LSERDY.place(lse_ready_) | bdcr::LSEBYP.place(bd.lsebyp) |
+          bdcr::RTCSEL.place(bd.rtcsel) | bdcr::RTCEN.place(bd.rtcen) | bdcr::BDRST.place(bd.bdrst);
       break;
     }
-    case 0x24: v = (csr_ & ~LSIRDY) | (lsi_ready_ ? LSIRDY : 0); break;
+    case CSR.offset: v = csr::LSIRDY.set(csr_, lsi_ready_); break;
     default: misuse(offset, "read of a reserved RCC address"); return 0;
   }
   return lane(v, offset, bytes);
@@ -247,28 +372,28 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     return;
   }
   switch (offset) {
-    case 0x00: write_cr(value); break;
-    case 0x04: write_cfgr(value); break;
-    case 0x08:
-      cir_ = (cir_ & ~(value >> 16 & 0x9F)) & 0x9F;  // clear the ready flags named
-      cir_ |= value & 0x1F00;
+    case CR.offset: write_cr(value); break;
+    case CFGR.offset: write_cfgr(value); break;
+    case CIR.offset:  // clear the ready flags named, set the interrupt enables
+      cir_ &= ~((value & CIR.bits(Access::w)) >> cir::kClearShift) & CIR.bits(Access::r);
+      cir_ |= value & CIR.bits(Access::rw);
       break;
-    case 0x0C: write_reset_register(apb2rstr_, value & 0xFFFD, Bus::Apb2); break;
-    case 0x10: write_reset_register(apb1rstr_, value & 0x3AFEC83F, Bus::Apb1); break;
-    case 0x14: ahbenr_ = value & 0x557; break;
-    case 0x18: apb2enr_ = value & 0xFFFD; break;
-    case 0x1C: apb1enr_ = value & 0x3AFEC83F; break;
-    case 0x20: write_bdcr(value); break;
-    case 0x24: write_csr(value); break;
+    case APB2RSTR.offset: write_reset_register(apb2rstr_, value & APB2RSTR.writable(), Bus::Apb2); break;
+    case APB1RSTR.offset: write_reset_register(apb1rstr_, value & APB1RSTR.writable(), Bus::Apb1); break;
+    case AHBENR.offset: ahbenr_ = value & AHBENR.writable(); break;
+    case APB2ENR.offset: apb2enr_ = value & APB2ENR.writable(); break;
+    case APB1ENR.offset: apb1enr_ = value & APB1ENR.writable(); break;
+    case BDCR.offset: write_bdcr(value); break;
+    case CSR.offset: write_csr(value); break;
     default: misuse(offset, "write to a reserved RCC address");
   }
 }
 
 void Rcc::write_csr(std::uint32_t value) {
   notify_rtc();
-  if (value & RMVF) csr_ &= 0x00FFFFFF;
-  const bool lsion = value & LSION;
-  if (lsion && !(csr_ & LSION)) {
+  if (csr::RMVF.in(value)) csr_ &= ~csr::kResetFlags;
+  const bool lsion = csr::LSION.in(value);
+  if (lsion && !csr::LSION.in(csr_)) {
     lsi_hz_ = static_cast<std::uint32_t>(board().timing().pick(RccTiming::kLsiFrequency) + 0.5);
     lsi_event_ = board().schedule_in(board().pick_ticks(RccTiming::kLsiStartup), [this](Tick) {
       lsi_ready_ = true;
@@ -279,46 +404,47 @@ void Rcc::write_csr(std::uint32_t value) {
     if (lsi_event_) board().cancel(lsi_event_);
     lsi_ready_ = false;
   }
-  csr_ = (csr_ & ~LSION) | (lsion ? LSION : 0);
+  csr_ = csr::LSION.set(csr_, lsion);
   notify_rtc();
 }
 
 void Rcc::write_cr(std::uint32_t value) {
   const std::uint32_t old = cr_;
-  if (!(value & HSION) && sws_ == 0) {
-    misuse(0x00, "HSI switched off while it is the system clock: the hardware keeps it on");
-    value |= HSION;
+  using namespace cr;
+  if (!HSION.in(value) && sws_ == 0) {
+    misuse(CR.offset, "HSI switched off while it is the system clock: the hardware keeps it on");
+    value |= HSION.mask();
   }
-  if (!(value & HSEON) && (old & HSEON) && (sws_ == 1 || (sws_ == 2 && (cfgr_ & (1u << 16))))) {
-    misuse(0x00, "HSE switched off while it clocks the system: the hardware keeps it on");
-    value |= HSEON;
+  if (!HSEON.in(value) && HSEON.in(old) && (sws_ == 1 || (sws_ == 2 && cfgr::PLLSRC.in(cfgr_)))) {
+    misuse(CR.offset, "HSE switched off while it clocks the system: the hardware keeps it on");
+    value |= HSEON.mask();
   }
-  if (!(value & PLLON) && (old & PLLON) && sws_ == 2) {
-    misuse(0x00, "PLL switched off while it is the system clock: the hardware keeps it on");
-    value |= PLLON;
+  if (!PLLON.in(value) && PLLON.in(old) && sws_ == 2) {
+    misuse(CR.offset, "PLL switched off while it is the system clock: the hardware keeps it on");
+    value |= PLLON.mask();
   }
-  if ((value ^ old) & HSEBYP && (old & HSEON)) misuse(0x00, "HSEBYP changed while the HSE is on");
-  cr_ = value & 0x010D00F9;
+  if (HSEBYP.in(value ^ old) && HSEON.in(old)) misuse(CR.offset, "HSEBYP changed while the HSE is on");
+  cr_ = value & CR.writable();
   notify_rtc();
-  if ((value & HSEON) && !(old & HSEON)) {
+  if (HSEON.in(value) && !HSEON.in(old)) {
     start_hse();
-  } else if (!(value & HSEON) && (old & HSEON)) {
+  } else if (!HSEON.in(value) && HSEON.in(old)) {
     if (hse_event_) board().cancel(hse_event_);
     hse_event_ = 0;
     hse_ready_ = false;
     update_clocks();
   }
-  if ((value & PLLON) && !(old & PLLON)) {
-    const bool source_runs = (cfgr_ & (1u << 16)) ? (hse_ready_ || hse_event_) : true;
+  if (PLLON.in(value) && !PLLON.in(old)) {
+    const bool source_runs = cfgr::PLLSRC.in(cfgr_) ? (hse_ready_ || hse_event_) : true;
     if (source_runs)
       pll_event_ = board().schedule_in(board().pick_ticks(RccTiming::kPllLock), [this](Tick) {
         pll_event_ = 0;
-        if ((cfgr_ & (1u << 16)) && !hse_ready_) return;  // no input: it never locks
+        if (cfgr::PLLSRC.in(cfgr_) && !hse_ready_) return;  // no input: it never locks
         pll_ready_ = true;
-        cir_ |= 1u << 4;
+        cir_ |= cir::PLLRDYF.mask();
         try_switch();
       });
-  } else if (!(value & PLLON) && (old & PLLON)) {
+  } else if (!PLLON.in(value) && PLLON.in(old)) {
     if (pll_event_) board().cancel(pll_event_);
     pll_event_ = 0;
     pll_ready_ = false;
@@ -327,13 +453,15 @@ void Rcc::write_cr(std::uint32_t value) {
 }
 
 void Rcc::write_cfgr(std::uint32_t value) {
-  if ((cr_ & PLLON) && ((value ^ cfgr_) & PLL_CONFIG)) {
-    misuse(0x04, "PLL source or multiplier changed while the PLL is on: the hardware ignores it");
-    value = (value & ~PLL_CONFIG) | (cfgr_ & PLL_CONFIG);
+  using cfgr::kPllConfig;
+  if (cr::PLLON.in(cr_) && ((value ^ cfgr_) & kPllConfig)) {
+    misuse(CFGR.offset, "PLL source or multiplier changed while the PLL is on: the hardware ignores it");
+    value = (value & ~kPllConfig) | (cfgr_ & kPllConfig);
   }
-  if ((value & 3) == 3) misuse(0x04, "SW = 11 is not a clock source");
-  cfgr_ = value & 0x077FFFF3;
-  if (pll_hz() > 72'000'000 && (cr_ & PLLON)) misuse(0x04, "PLL output " + mhz(pll_hz()) + " exceeds 72 MHz");
+  if (cfgr::SW.get(value) == 3) misuse(CFGR.offset, "SW = 11 is not a clock source");
+  cfgr_ = value & CFGR.writable();
+  if (pll_hz() > 72'000'000 && cr::PLLON.in(cr_))
+    misuse(CFGR.offset, "PLL output " + mhz(pll_hz()) + " exceeds 72 MHz");
   update_clocks();
   try_switch();
 }
@@ -341,7 +469,8 @@ void Rcc::write_cfgr(std::uint32_t value) {
 void Rcc::write_bdcr(std::uint32_t value) {
   BackupDomain& bd = board().backup();
   notify_rtc();
-  if (value & BDRST) {
+  using namespace bdcr;
+  if (BDRST.in(value)) {
     // backup-domain reset, held while BDRST stays set: everything the battery keeps
     // goes back to its reset value and the LSE stops
     stop_lse();
@@ -351,19 +480,19 @@ void Rcc::write_bdcr(std::uint32_t value) {
     return;
   }
   bd.bdrst = false;  // released; the rest of this write meets a domain in its reset state
-  const bool lseon = value & LSEON, lsebyp = value & LSEBYP, rtcen = value & RTCEN;
-  const unsigned rtcsel = (value >> 8) & 3;
+  const bool lseon = LSEON.in(value), lsebyp = LSEBYP.in(value), rtcen = RTCEN.in(value);
+  const unsigned rtcsel = RTCSEL.get(value);
   const bool changes = lseon != bd.lseon || lsebyp != bd.lsebyp || rtcen != bd.rtcen || rtcsel != bd.rtcsel;
   if (!changes) return;
   if (!board().get<Pwr>("PWR").backup_writable()) {
-    misuse(0x20, "RCC_BDCR changed while the backup domain is write-protected (PWR_CR.DBP = 0): ignored");
+    misuse(BDCR.offset, "RCC_BDCR changed while the backup domain is write-protected (PWR_CR.DBP = 0): ignored");
     return;
   }
   if (bd.rtcsel != 0 && rtcsel != bd.rtcsel) {
-    misuse(0x20, "RTCSEL changed after it was set; only a backup-domain reset (BDRST) clears it");
+    misuse(BDCR.offset, "RTCSEL changed after it was set; only a backup-domain reset (BDRST) clears it");
     return;
   }
-  if (lsebyp != bd.lsebyp && bd.lseon) misuse(0x20, "LSEBYP changed while the LSE is on");
+  if (lsebyp != bd.lsebyp && bd.lseon) misuse(BDCR.offset, "LSEBYP changed while the LSE is on");
   const bool starts = lseon && !bd.lseon;
   bd.lseon = lseon;
   bd.lsebyp = lsebyp;
@@ -379,35 +508,36 @@ void Rcc::write_bdcr(std::uint32_t value) {
 // ---------------------------------------------------------------- FLASH
 
 void FlashInterface::reset() {
-  acr_ = 0x30;
+  acr_ = ACR.reset;
   board().get<Rcc>("RCC").flash_latency = 0;
 }
 
 std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned bytes) {
   std::uint32_t v = 0;
   switch (offset & ~3u) {
-    case 0x00: v = (acr_ & 0x1F) | ((acr_ & 0x10) ? 0x20u : 0u); break;  // PRFTBS follows PRFTBE
-    case 0x0C: v = 0; break;                                             // SR: idle
-    case 0x10: v = 0x80; break;                                          // CR: LOCK
-    case 0x1C: v = 0x03FFFFFC; break;                                    // OBR: no read protection
-    case 0x20: v = 0xFFFFFFFF; break;                                    // WRPR: no write protection
+    case ACR.offset: v = acr::PRFTBS.set(acr_, acr::PRFTBE.get(acr_)); break;  // PRFTBS follows PRFTBE
+    case FLASH_SR.offset: v = FLASH_SR.reset; break;                           // idle
+    case FLASH_CR.offset: v = FLASH_CR.reset; break;                           // locked
+    case OBR.offset: v = OBR.reset; break;
+    case WRPR.offset: v = WRPR.reset; break;
     default: v = 0;
   }
   return lane(v, offset, bytes);
 }
 
 void FlashInterface::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
-  if (offset != 0 || bytes != 4) {
+  if (offset != ACR.offset || bytes != 4) {
     misuse(offset, "flash programming and option bytes are not modelled");
     return;
   }
   auto& rcc = board().get<Rcc>("RCC");
   const Clocks& clocks = board().clocks();
-  if ((value & 0x10) != (acr_ & 0x10) && (clocks.sysclk > 24'000'000 || clocks.hclk != clocks.sysclk))
+  using namespace acr;
+  if (PRFTBE.get(value) != PRFTBE.get(acr_) && (clocks.sysclk > 24'000'000 || clocks.hclk != clocks.sysclk))
     misuse(offset, "prefetch buffer switched while SYSCLK is above 24 MHz or HCLK is divided");
-  if ((value & 7) > 2) misuse(offset, "LATENCY " + std::to_string(value & 7) + " is reserved");
-  acr_ = value & 0x1F;
-  rcc.flash_latency = acr_ & 7;
+  if (LATENCY.get(value) > 2) misuse(offset, "LATENCY " + std::to_string(LATENCY.get(value)) + " is reserved");
+  acr_ = value & ACR.writable();
+  rcc.flash_latency = LATENCY.get(acr_);
   rcc.check_latency();
 }
 
