@@ -5,13 +5,34 @@
 
 #include "models/power.hpp"
 #include "models/rcc.hpp"
+#include "register_map.hpp"
 #include "registry.hpp"
 
 namespace vboard {
 
 namespace {
 
-constexpr std::uint16_t SECF = 1 << 0, ALRF = 1 << 1, OWF = 1 << 2, RSF = 1 << 3, CNF = 1 << 4, RTOFF = 1 << 5;
+// RTC registers (RM0008 18.4): 16-bit registers on word addresses; the 20- and 32-bit
+// counters are split in a high (xxxH) and a low (xxxL) half.
+namespace crh {
+constexpr Field SECIE{"SECIE", 0}, ALRIE{"ALRIE", 1}, OWIE{"OWIE", 2};
+}
+constexpr Register CRH{"RTC_CRH", 0x00, 0, {crh::SECIE, crh::ALRIE, crh::OWIE}};
+namespace crl {
+constexpr Field SECF{"SECF", 0, 1, Access::rc_w0}, ALRF{"ALRF", 1, 1, Access::rc_w0}, OWF{"OWF", 2, 1, Access::rc_w0},
+    RSF{"RSF", 3, 1, Access::rc_w0}, CNF{"CNF", 4}, RTOFF{"RTOFF", 5, 1, Access::r};
+}
+constexpr Register CRL{"RTC_CRL", 0x04, 0x0000'0020, {crl::SECF, crl::ALRF, crl::OWF, crl::RSF, crl::CNF, crl::RTOFF}};
+constexpr Register PRLH{"RTC_PRLH", 0x08, 0, {{"PRL", 0, 4, Access::w}}};  // PRL[19:16]
+constexpr Register PRLL{"RTC_PRLL", 0x0C, 0x8000, {{"PRL", 0, 16, Access::w}}};
+constexpr Register DIVH{"RTC_DIVH", 0x10, 0, {{"RTC_DIV", 0, 4, Access::r}}};
+constexpr Register DIVL{"RTC_DIVL", 0x14, 0x8000, {{"RTC_DIV", 0, 16, Access::r}}};
+constexpr Register CNTH{"RTC_CNTH", 0x18, 0, {{"RTC_CNT", 0, 16}}};
+constexpr Register CNTL{"RTC_CNTL", 0x1C, 0, {{"RTC_CNT", 0, 16}}};
+constexpr Register ALRH{"RTC_ALRH", 0x20, 0xFFFF, {{"RTC_ALR", 0, 16, Access::w}}};
+constexpr Register ALRL{"RTC_ALRL", 0x24, 0xFFFF, {{"RTC_ALR", 0, 16, Access::w}}};
+constexpr unsigned kHalf = 16;  // bits in the low half
+constexpr std::uint32_t kLowHalf = (1u << kHalf) - 1;
 
 const ModelRegistration registration{{
     .name = "rtc",
@@ -39,7 +60,7 @@ void Rtc::start() {
 void Rtc::reset() {
   // A system reset: the APB side and the control registers; the core counts on.
   if (rcc_) sync();
-  crh_ = 0;
+  crh_ = CRH.reset;
   secf_ = alrf_ = owf_ = rsf_ = cnf_ = false;
   synced_ = false;
   new_prl_.reset();
@@ -156,7 +177,7 @@ void Rtc::arm() {
 }
 
 void Rtc::update_irq() {
-  const bool level = (secf_ && (crh_ & 1)) || (alrf_ && (crh_ & 2)) || (owf_ && (crh_ & 4));
+  const bool level = (secf_ && crh::SECIE.in(crh_)) || (alrf_ && crh::ALRIE.in(crh_)) || (owf_ && crh::OWIE.in(crh_));
   board().set_irq(kIrq, level);
 }
 
@@ -164,27 +185,27 @@ std::uint32_t Rtc::read(std::uint32_t offset, unsigned bytes) {
   sync();
   const BackupDomain& bd = board().backup();
   const std::uint32_t reg = offset & ~3u;
-  if (reg >= 0x10 && reg <= 0x1C && !synced_ && !board().debugger_reading()) {
+  if (reg >= DIVH.offset && reg <= CNTL.offset && !synced_ && !board().debugger_reading()) {
     misuse(offset, "RTC_DIV/RTC_CNT read before the registers were resynchronised after reset (wait for RSF)");
     return 0;
   }
   std::uint32_t v = 0;
   switch (reg) {
-    case 0x00: v = crh_; break;
-    case 0x04:
-      v = (secf_ ? SECF : 0) | (alrf_ ? ALRF : 0) | (owf_ ? OWF : 0) | (rsf_ ? RSF : 0) | (cnf_ ? CNF : 0) |
-          (write_edge_ ? 0 : RTOFF);
+    case CRH.offset: v = crh_; break;
+    case CRL.offset:
+      v = crl::SECF.place(secf_) | crl::ALRF.place(alrf_) | crl::OWF.place(owf_) | crl::RSF.place(rsf_) |
+          crl::CNF.place(cnf_) | crl::RTOFF.place(!write_edge_);
       break;
-    case 0x08:
-    case 0x0C:
-    case 0x20:
-    case 0x24:
+    case PRLH.offset:
+    case PRLL.offset:
+    case ALRH.offset:
+    case ALRL.offset:
       v = 0;  // PRL and ALR are write-only
       break;
-    case 0x10: v = bd.rtc_div >> 16; break;
-    case 0x14: v = bd.rtc_div & 0xFFFF; break;
-    case 0x18: v = bd.rtc_cnt >> 16; break;
-    case 0x1C: v = bd.rtc_cnt & 0xFFFF; break;
+    case DIVH.offset: v = bd.rtc_div >> kHalf; break;
+    case DIVL.offset: v = bd.rtc_div & kLowHalf; break;
+    case CNTH.offset: v = bd.rtc_cnt >> kHalf; break;
+    case CNTL.offset: v = bd.rtc_cnt & kLowHalf; break;
     default: misuse(offset, "read of a reserved RTC address"); return 0;
   }
   return lane(v, offset, bytes);
@@ -211,52 +232,52 @@ void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   const auto v = static_cast<std::uint16_t>(value);
   auto half = [&](std::optional<std::uint32_t>& reg, std::uint32_t current, bool high, std::uint32_t high_mask) {
     const std::uint32_t base = reg.value_or(current);
-    reg = high ? ((base & 0xFFFF) | (std::uint32_t{v} & high_mask) << 16) : ((base & 0xFFFF0000) | v);
+    reg = high ? ((base & kLowHalf) | (std::uint32_t{v} & high_mask) << kHalf) : ((base & ~kLowHalf) | v);
   };
-  auto config_only = [&](const char* name) {
+  auto config_only = [&](const Register& r) {
     if (!cnf_) {
-      misuse(offset, std::string(name) + " written outside configuration mode (CNF = 0): the write is lost");
+      misuse(offset, std::string(r.name) + " written outside configuration mode (CNF = 0): the write is lost");
       return false;
     }
     return true;
   };
   const BackupDomain& bd = board().backup();
   switch (offset) {
-    case 0x00: crh_ = v & 7; break;
-    case 0x04: {
+    case CRH.offset: crh_ = v & CRH.writable(); break;
+    case CRL.offset: {
       // SECF, ALRF, OWF and RSF clear on 0 and ignore 1; CNF is read/write
-      if (!(v & SECF)) secf_ = false;
-      if (!(v & ALRF)) alrf_ = false;
-      if (!(v & OWF)) owf_ = false;
-      if (!(v & RSF) && rsf_) {
+      if (!crl::SECF.in(v)) secf_ = false;
+      if (!crl::ALRF.in(v)) alrf_ = false;
+      if (!crl::OWF.in(v)) owf_ = false;
+      if (!crl::RSF.in(v) && rsf_) {
         rsf_ = false;
         rsf_edge_ = edges_ + kSyncEdges;
       }
-      const bool cnf = v & CNF;
+      const bool cnf = crl::CNF.in(v);
       if (!cnf && cnf_) write_edge_ = edges_ + kWriteEdges;  // the writes now go to the RTC core
       cnf_ = cnf;
       break;
     }
-    case 0x08:
-      if (config_only("RTC_PRLH")) half(new_prl_, bd.rtc_prl, true, 0xF);
+    case PRLH.offset:
+      if (config_only(PRLH)) half(new_prl_, bd.rtc_prl, true, PRLH.writable());
       break;
-    case 0x0C:
-      if (config_only("RTC_PRLL")) half(new_prl_, bd.rtc_prl, false, 0);
+    case PRLL.offset:
+      if (config_only(PRLL)) half(new_prl_, bd.rtc_prl, false, 0);
       break;
-    case 0x18:
-      if (config_only("RTC_CNTH")) half(new_cnt_, bd.rtc_cnt, true, 0xFFFF);
+    case CNTH.offset:
+      if (config_only(CNTH)) half(new_cnt_, bd.rtc_cnt, true, CNTH.writable());
       break;
-    case 0x1C:
-      if (config_only("RTC_CNTL")) half(new_cnt_, bd.rtc_cnt, false, 0);
+    case CNTL.offset:
+      if (config_only(CNTL)) half(new_cnt_, bd.rtc_cnt, false, 0);
       break;
-    case 0x20:
-      if (config_only("RTC_ALRH")) half(new_alr_, bd.rtc_alr, true, 0xFFFF);
+    case ALRH.offset:
+      if (config_only(ALRH)) half(new_alr_, bd.rtc_alr, true, ALRH.writable());
       break;
-    case 0x24:
-      if (config_only("RTC_ALRL")) half(new_alr_, bd.rtc_alr, false, 0);
+    case ALRL.offset:
+      if (config_only(ALRL)) half(new_alr_, bd.rtc_alr, false, 0);
       break;
-    case 0x10:
-    case 0x14: misuse(offset, "write to the read-only RTC_DIV"); return;
+    case DIVH.offset:
+    case DIVL.offset: misuse(offset, "write to the read-only RTC_DIV"); return;
     default: misuse(offset, "write to a reserved RTC address"); return;
   }
   update_irq();
