@@ -6,6 +6,7 @@
 #include "atomic_file.hpp"
 #include "console.hpp"
 #include "models/rcc.hpp"
+#include "register_map.hpp"
 #include "registry.hpp"
 #include "trace/waveforms.hpp"
 
@@ -13,11 +14,53 @@ namespace vboard {
 
 namespace {
 
-constexpr std::uint16_t TC = 1 << 6, TXE = 1 << 7;
-constexpr std::uint16_t PCE = 1 << 10;
-constexpr std::uint16_t TE = 1 << 3, RE = 1 << 2, TCIE = 1 << 6, TXEIE = 1 << 7, RXNEIE = 1 << 5, M = 1 << 12,
-                        UE = 1 << 13;
-constexpr std::uint32_t USART1EN = 1u << 14;
+// USART registers (RM0008 27.6)
+namespace sr {
+constexpr Field PE{"PE", 0, 1, Access::r}, FE{"FE", 1, 1, Access::r}, NE{"NE", 2, 1, Access::r},
+    ORE{"ORE", 3, 1, Access::r}, IDLE{"IDLE", 4, 1, Access::r}, RXNE{"RXNE", 5, 1, Access::rc_w0},
+    TC{"TC", 6, 1, Access::rc_w0}, TXE{"TXE", 7, 1, Access::r}, LBD{"LBD", 8, 1, Access::rc_w0},
+    CTS{"CTS", 9, 1, Access::rc_w0};
+}
+constexpr Register SR{"USART_SR",
+                      0x00,
+                      0x0000'00C0,  // TXE, TC
+                      {sr::PE, sr::FE, sr::NE, sr::ORE, sr::IDLE, sr::RXNE, sr::TC, sr::TXE, sr::LBD, sr::CTS}};
+namespace dr {
+constexpr Field DR{"DR", 0, 9};
+constexpr unsigned kShortWord = 8;  // CR1.M = 0: 8 data bits
+}  // namespace dr
+constexpr Register DR{"USART_DR", 0x04, 0, {dr::DR}};
+constexpr Register BRR{"USART_BRR", 0x08, 0, {{"DIV_Fraction", 0, 4}, {"DIV_Mantissa", 4, 12}}};
+namespace cr1 {
+constexpr Field SBK{"SBK", 0}, RWU{"RWU", 1}, RE{"RE", 2}, TE{"TE", 3}, IDLEIE{"IDLEIE", 4}, RXNEIE{"RXNEIE", 5},
+    TCIE{"TCIE", 6}, TXEIE{"TXEIE", 7}, PEIE{"PEIE", 8}, PS{"PS", 9}, PCE{"PCE", 10}, WAKE{"WAKE", 11}, M{"M", 12},
+    UE{"UE", 13};
+}
+constexpr Register CR1{"USART_CR1",
+                       0x0C,
+                       0,
+                       {cr1::SBK, cr1::RWU, cr1::RE, cr1::TE, cr1::IDLEIE, cr1::RXNEIE, cr1::TCIE, cr1::TXEIE,
+                        cr1::PEIE, cr1::PS, cr1::PCE, cr1::WAKE, cr1::M, cr1::UE}};
+namespace cr2 {
+constexpr Field ADD{"ADD", 0, 4}, LBDL{"LBDL", 5}, LBDIE{"LBDIE", 6}, LBCL{"LBCL", 8}, CPHA{"CPHA", 9},
+    CPOL{"CPOL", 10}, CLKEN{"CLKEN", 11}, STOP{"STOP", 12, 2}, LINEN{"LINEN", 14};
+}
+constexpr Register CR2{
+    "USART_CR2",
+    0x10,
+    0,
+    {cr2::ADD, cr2::LBDL, cr2::LBDIE, cr2::LBCL, cr2::CPHA, cr2::CPOL, cr2::CLKEN, cr2::STOP, cr2::LINEN}};
+namespace cr3 {
+constexpr Field EIE{"EIE", 0}, IREN{"IREN", 1}, IRLP{"IRLP", 2}, HDSEL{"HDSEL", 3}, NACK{"NACK", 4}, SCEN{"SCEN", 5},
+    DMAR{"DMAR", 6}, DMAT{"DMAT", 7}, RTSE{"RTSE", 8}, CTSE{"CTSE", 9}, CTSIE{"CTSIE", 10};
+}
+constexpr Register CR3{"USART_CR3",
+                       0x14,
+                       0,
+                       {cr3::EIE, cr3::IREN, cr3::IRLP, cr3::HDSEL, cr3::NACK, cr3::SCEN, cr3::DMAR, cr3::DMAT,
+                        cr3::RTSE, cr3::CTSE, cr3::CTSIE}};
+constexpr Register GTPR{"USART_GTPR", 0x18, 0, {{"PSC", 0, 8}, {"GT", 8, 8}}};
+constexpr std::uint32_t USART1EN = 1u << 14;  // RCC_APB2ENR and RCC_APB2RSTR
 
 const ModelRegistration registration{{
     .name = "usart",
@@ -41,8 +84,13 @@ void Usart::finish() {
 }
 
 void Usart::reset() {
-  brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
-  txe_ = tc_ = true;
+  brr_ = BRR.reset;
+  cr1_ = CR1.reset;
+  cr2_ = CR2.reset;
+  cr3_ = CR3.reset;
+  gtpr_ = GTPR.reset;
+  txe_ = sr::TXE.in(SR.reset);
+  tc_ = sr::TC.in(SR.reset);
   tdr_.reset();
   shift_.reset();
   if (event_) board().cancel(event_);  // an RSTR reset; a system reset dropped it already
@@ -53,7 +101,7 @@ void Usart::reset() {
 Tick Usart::frame_ticks() const {
   // in half bits: start bit, 8 or 9 data bits, then 1, 0.5, 2 or 1.5 stop bits
   static constexpr unsigned stop_halves[4] = {2, 1, 4, 3};
-  const unsigned halves = 2 + ((cr1_ & M) ? 18 : 16) + stop_halves[(cr2_ >> 12) & 3];
+  const unsigned halves = 2 + (cr1::M.in(cr1_) ? 18 : 16) + stop_halves[cr2::STOP.get(cr2_)];
   return Tick{halves} * brr_ * board().clocks().pclk2_ticks / 2;
 }
 
@@ -62,7 +110,7 @@ double Usart::baud() const {
 }
 
 bool Usart::line_fits(std::uint32_t offset) {
-  if ((cr1_ & (M | PCE)) || ((cr2_ >> 12) & 3) != 0) {
+  if ((cr1_ & mask_of({cr1::M, cr1::PCE})) || cr2::STOP.get(cr2_) != 0) {
     misuse(offset, "byte sent in a frame format other than the console's 8N1 (CR1.M, CR1.PCE, CR2.STOP)");
     return false;
   }
@@ -83,7 +131,7 @@ void Usart::start_frame() {
   tc_ = false;
   event_ = board().schedule_in(frame_ticks(), [this](Tick) { frame_done(); });
   if (Wires* wires = board().pins().wires())
-    uart_frame(*wires, kTx, board().now(), Tick{brr_} * board().clocks().pclk2_ticks, *shift_, (cr1_ & M) ? 9 : 8);
+    uart_frame(*wires, kTx, board().now(), Tick{brr_} * board().clocks().pclk2_ticks, *shift_, cr1::M.in(cr1_) ? 9 : 8);
   update_irq();
 }
 
@@ -99,10 +147,10 @@ void Usart::frame_done() {
   update_irq();
 }
 
-void Usart::update_irq() { board().set_irq(kIrq, (txe_ && (cr1_ & TXEIE)) || (tc_ && (cr1_ & TCIE))); }
+void Usart::update_irq() { board().set_irq(kIrq, (txe_ && cr1::TXEIE.in(cr1_)) || (tc_ && cr1::TCIE.in(cr1_))); }
 
 bool Usart::steady_read(std::uint32_t offset) const {
-  return rcc_->clock_on(Rcc::Bus::Apb2, USART1EN) && (offset & ~3u) <= 0x18;
+  return rcc_->clock_on(Rcc::Bus::Apb2, USART1EN) && (offset & ~3u) <= GTPR.offset;
 }
 
 std::uint32_t Usart::read(std::uint32_t offset, unsigned bytes) {
@@ -112,13 +160,13 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned bytes) {
   }
   std::uint32_t v = 0;
   switch (offset & ~3u) {
-    case 0x00: v = (txe_ ? TXE : 0) | (tc_ ? TC : 0); break;
-    case 0x04: v = 0; break;  // nothing is ever received
-    case 0x08: v = brr_; break;
-    case 0x0C: v = cr1_; break;
-    case 0x10: v = cr2_; break;
-    case 0x14: v = cr3_; break;
-    case 0x18: v = gtpr_; break;
+    case SR.offset: v = sr::TXE.place(txe_) | sr::TC.place(tc_); break;
+    case DR.offset: v = 0; break;  // nothing is ever received
+    case BRR.offset: v = brr_; break;
+    case CR1.offset: v = cr1_; break;
+    case CR2.offset: v = cr2_; break;
+    case CR3.offset: v = cr3_; break;
+    case GTPR.offset: v = gtpr_; break;
     default: misuse(offset, "read of a reserved USART address"); return 0;
   }
   return lane(v, offset, bytes);
@@ -139,11 +187,11 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   }
   const auto v = static_cast<std::uint16_t>(value);
   switch (offset) {
-    case 0x00:
-      if (!(v & TC)) tc_ = false;  // rc_w0; the receive flags are never set
+    case SR.offset:
+      if (!sr::TC.in(v)) tc_ = false;  // rc_w0; the receive flags are never set
       break;
-    case 0x04: {
-      if (!(cr1_ & UE) || !(cr1_ & TE)) {
+    case DR.offset: {
+      if (!cr1::UE.in(cr1_) || !cr1::TE.in(cr1_)) {
         misuse(offset, "byte written to DR while the transmitter is off (CR1.UE/TE): it is not sent");
         return;
       }
@@ -162,30 +210,28 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
         return;
       }
       if (!line_fits(offset)) return;
-      tdr_ = static_cast<std::uint8_t>(v & ((cr1_ & M) ? 0x1FF : 0xFF));
+      tdr_ = static_cast<std::uint8_t>(cr1::M.in(cr1_) ? dr::DR.get(v) : v & ((1u << dr::kShortWord) - 1));
       txe_ = false;
       tc_ = false;
       if (!shift_) start_frame();
       break;
     }
-    case 0x08:
+    case BRR.offset:
       if (shift_ || tdr_) misuse(offset, "BRR changed while a byte is being sent");
       brr_ = v;
       break;
-    case 0x0C:
-      if ((v ^ cr1_) & M && shift_) misuse(offset, "word length changed while a byte is being sent");
-      if ((cr1_ & TE) && !(v & TE) && shift_) misuse(offset, "transmitter disabled in the middle of a byte");
-      if (v & (RE | RXNEIE)) {
-        // the receiver is harmless: nothing ever arrives
-      }
-      cr1_ = v & 0x3FFF;
+    case CR1.offset:
+      if (cr1::M.in(v ^ cr1_) && shift_) misuse(offset, "word length changed while a byte is being sent");
+      if (cr1::TE.in(cr1_) && !cr1::TE.in(v) && shift_) misuse(offset, "transmitter disabled in the middle of a byte");
+      // the receiver (RE, RXNEIE) is harmless: nothing ever arrives
+      cr1_ = v & CR1.writable();
       break;
-    case 0x10: cr2_ = v & 0x7F7F; break;
-    case 0x14:
-      if (v & 0x300) misuse(offset, "hardware flow control (RTS/CTS) is not modelled");
-      cr3_ = v & 0x7FF;
+    case CR2.offset: cr2_ = v & CR2.writable(); break;
+    case CR3.offset:
+      if (v & mask_of({cr3::RTSE, cr3::CTSE})) misuse(offset, "hardware flow control (RTS/CTS) is not modelled");
+      cr3_ = v & CR3.writable();
       break;
-    case 0x18: gtpr_ = v; break;
+    case GTPR.offset: gtpr_ = v; break;
     default: misuse(offset, "write to a reserved USART address"); return;
   }
   update_irq();
