@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "models/rcc.hpp"
+#include "register_map.hpp"
 #include "registry.hpp"
 #include "trace/waveforms.hpp"
 
@@ -25,16 +26,46 @@ const ModelRegistration registration{{
         },
 }};
 
-// CR1
-constexpr std::uint16_t kCpha = 1 << 0, kCpol = 1 << 1, kMstr = 1 << 2, kSpe = 1 << 6, kLsbFirst = 1 << 7,
-                        kSsi = 1 << 8, kSsm = 1 << 9, kRxOnly = 1 << 10, kDff = 1 << 11, kCrcEn = 1 << 13,
-                        kBidiMode = 1 << 15;
-// CR2
-constexpr std::uint16_t kSsoe = 1 << 2;
-// SR
-constexpr std::uint16_t kRxne = 1 << 0, kTxe = 1 << 1, kModf = 1 << 5, kOvr = 1 << 6, kBsy = 1 << 7;
-// I2SCFGR
-constexpr std::uint16_t kI2sMod = 1 << 11;
+// SPI registers (RM0008 25.5): 16-bit registers on word addresses
+namespace cr1 {
+constexpr Field CPHA{"CPHA", 0}, CPOL{"CPOL", 1}, MSTR{"MSTR", 2}, BR{"BR", 3, 3}, SPE{"SPE", 6},
+    LSBFIRST{"LSBFIRST", 7}, SSI{"SSI", 8}, SSM{"SSM", 9}, RXONLY{"RXONLY", 10}, DFF{"DFF", 11}, CRCNEXT{"CRCNEXT", 12},
+    CRCEN{"CRCEN", 13}, BIDIOE{"BIDIOE", 14}, BIDIMODE{"BIDIMODE", 15};
+}
+constexpr Register CR1{"SPI_CR1",
+                       0x00,
+                       0,
+                       {cr1::CPHA, cr1::CPOL, cr1::MSTR, cr1::BR, cr1::SPE, cr1::LSBFIRST, cr1::SSI, cr1::SSM,
+                        cr1::RXONLY, cr1::DFF, cr1::CRCNEXT, cr1::CRCEN, cr1::BIDIOE, cr1::BIDIMODE}};
+namespace cr2 {
+constexpr Field RXDMAEN{"RXDMAEN", 0}, TXDMAEN{"TXDMAEN", 1}, SSOE{"SSOE", 2}, ERRIE{"ERRIE", 5}, RXNEIE{"RXNEIE", 6},
+    TXEIE{"TXEIE", 7};
+}
+constexpr Register CR2{
+    "SPI_CR2", 0x04, 0, {cr2::RXDMAEN, cr2::TXDMAEN, cr2::SSOE, cr2::ERRIE, cr2::RXNEIE, cr2::TXEIE}};
+namespace sr {
+constexpr Field RXNE{"RXNE", 0, 1, Access::r}, TXE{"TXE", 1, 1, Access::r}, CHSIDE{"CHSIDE", 2, 1, Access::r},
+    UDR{"UDR", 3, 1, Access::r}, CRCERR{"CRCERR", 4, 1, Access::rc_w0}, MODF{"MODF", 5, 1, Access::r},
+    OVR{"OVR", 6, 1, Access::r}, BSY{"BSY", 7, 1, Access::r};
+}
+constexpr Register SR{"SPI_SR",
+                      0x08,
+                      0x0002,  // TXE
+                      {sr::RXNE, sr::TXE, sr::CHSIDE, sr::UDR, sr::CRCERR, sr::MODF, sr::OVR, sr::BSY}};
+constexpr Register DR{"SPI_DR", 0x0C, 0, {{"DR", 0, 16}}};
+constexpr Register CRCPR{"SPI_CRCPR", 0x10, 0x0007, {{"CRCPOLY", 0, 16}}};
+constexpr Register RXCRCR{"SPI_RXCRCR", 0x14, 0, {{"RxCRC", 0, 16, Access::r}}};
+constexpr Register TXCRCR{"SPI_TXCRCR", 0x18, 0, {{"TxCRC", 0, 16, Access::r}}};
+namespace i2scfgr {
+constexpr Field CHLEN{"CHLEN", 0}, DATLEN{"DATLEN", 1, 2}, CKPOL{"CKPOL", 3}, I2SSTD{"I2SSTD", 4, 2},
+    PCMSYNC{"PCMSYNC", 7}, I2SCFG{"I2SCFG", 8, 2}, I2SE{"I2SE", 10}, I2SMOD{"I2SMOD", 11};
+}
+constexpr Register I2SCFGR{"SPI_I2SCFGR",
+                           0x1C,
+                           0,
+                           {i2scfgr::CHLEN, i2scfgr::DATLEN, i2scfgr::CKPOL, i2scfgr::I2SSTD, i2scfgr::PCMSYNC,
+                            i2scfgr::I2SCFG, i2scfgr::I2SE, i2scfgr::I2SMOD}};
+constexpr Register I2SPR{"SPI_I2SPR", 0x20, 0x0002, {{"I2SDIV", 0, 8}, {"ODD", 8}, {"MCKOE", 9}}};
 constexpr PinId kNss{'A', 4};
 
 std::uint8_t reverse_bits(std::uint8_t v) {
@@ -55,9 +86,11 @@ std::optional<Spi::Health> Spi::parse_health(const std::string& name) {
 void Spi::start() { rcc_ = &board().get<Rcc>("RCC"); }
 
 void Spi::reset() {
-  cr1_ = cr2_ = i2scfgr_ = 0;
-  crcpr_ = 7;
-  i2spr_ = 2;
+  cr1_ = CR1.reset;
+  cr2_ = CR2.reset;
+  i2scfgr_ = I2SCFGR.reset;
+  crcpr_ = CRCPR.reset;
+  i2spr_ = I2SPR.reset;
   rxne_ = ovr_ = modf_ = ovr_dr_read_ = false;
   tx_.reset();
   shift_.reset();
@@ -79,12 +112,12 @@ bool Spi::clocked(std::uint32_t offset, const char* access) {
 }
 
 Tick Spi::frame_ticks() const {
-  const unsigned prescaler = 2u << ((cr1_ >> 3) & 7);
+  const unsigned prescaler = 2u << cr1::BR.get(cr1_);
   return 8ull * prescaler * board().clocks().pclk2_ticks;
 }
 
 double Spi::sck_hz() const {
-  const unsigned prescaler = 2u << ((cr1_ >> 3) & 7);
+  const unsigned prescaler = 2u << cr1::BR.get(cr1_);
   return static_cast<double>(kTickHz) / static_cast<double>(prescaler * board().clocks().pclk2_ticks);
 }
 
@@ -92,7 +125,7 @@ double Spi::sck_hz() const {
 bool Spi::pins_fit() {
   const double sck = sck_hz();
   if (sck > kMaxSckHz) {
-    misuse(0x00,
+    misuse(CR1.offset,
            "SPI1 clock " + std::to_string(sck / 1e6) + " MHz (PCLK2 / prescaler) is above the STM32F103's " + "18 MHz");
     return false;
   }
@@ -100,12 +133,12 @@ bool Spi::pins_fit() {
     const PinView v = board().pins().view(p);
     const std::string name = std::string("P") + p.port + std::to_string(p.number) + " (SCK/MOSI)";
     if (v.mode != PinMode::AltPushPull && v.mode != PinMode::AltOpenDrain) {
-      misuse(0x0C, "SPI1 frame while " + name + " is not in alternate-function mode");
+      misuse(DR.offset, "SPI1 frame while " + name + " is not in alternate-function mode");
       return false;
     }
     if (v.speed_mhz * 1e6 < sck) {
-      misuse(0x0C, "SPI1 clock " + std::to_string(sck / 1e6) + " MHz on " + name + ", an output set to " +
-                       std::to_string(v.speed_mhz) + " MHz (GPIO MODE): too slow for the signal");
+      misuse(DR.offset, "SPI1 clock " + std::to_string(sck / 1e6) + " MHz on " + name + ", an output set to " +
+                            std::to_string(v.speed_mhz) + " MHz (GPIO MODE): too slow for the signal");
       return false;
     }
   }
@@ -114,44 +147,39 @@ bool Spi::pins_fit() {
 
 std::uint16_t Spi::status() {
   if (health_ == Health::Dead) return 0;
-  std::uint16_t sr = 0;
-  if (rxne_) sr |= kRxne;
-  if (!tx_) sr |= kTxe;
-  if (modf_) sr |= kModf;
-  if (ovr_) sr |= kOvr;
-  if (tx_ || shift_) sr |= kBsy;
-  return sr;
+  return static_cast<std::uint16_t>(sr::RXNE.place(rxne_) | sr::TXE.place(!tx_) | sr::MODF.place(modf_) |
+                                    sr::OVR.place(ovr_) | sr::BSY.place(tx_ || shift_));
 }
 
 // The flags change in the frame's event or on a write; an SR read that clears OVR is not
 // steady.
 bool Spi::steady_read(std::uint32_t offset) const {
   const std::uint32_t reg = offset & ~3u;
-  return rcc_->clock_on(Rcc::Bus::Apb2, kSpi1En) && (reg <= 0x04 || (reg == 0x08 && !ovr_dr_read_));
+  return rcc_->clock_on(Rcc::Bus::Apb2, kSpi1En) && (reg <= CR2.offset || (reg == SR.offset && !ovr_dr_read_));
 }
 
 std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {
   if (!clocked(offset, "read")) return 0;
   std::uint32_t v = 0;
   switch (offset & ~3u) {
-    case 0x00: v = cr1_; break;
-    case 0x04: v = cr2_; break;
-    case 0x08:
+    case CR1.offset: v = cr1_; break;
+    case CR2.offset: v = cr2_; break;
+    case SR.offset:
       v = status();
       if (ovr_dr_read_ && !board().debugger_reading()) ovr_ = ovr_dr_read_ = false;
       break;
-    case 0x0C:
+    case DR.offset:
       if (health_ == Health::Dead) return 0;
       v = rx_;
       if (board().debugger_reading()) break;  // a debug probe's read leaves the flags
       rxne_ = false;
       if (ovr_) ovr_dr_read_ = true;
       break;
-    case 0x10: v = crcpr_; break;
-    case 0x14:
-    case 0x18: v = 0; break;  // CRC is not computed
-    case 0x1C: v = i2scfgr_; break;
-    case 0x20: v = i2spr_; break;
+    case CRCPR.offset: v = crcpr_; break;
+    case RXCRCR.offset:
+    case TXCRCR.offset: v = 0; break;  // CRC is not computed
+    case I2SCFGR.offset: v = i2scfgr_; break;
+    case I2SPR.offset: v = i2spr_; break;
     default: misuse(offset, "read of a reserved SPI1 address"); return 0;
   }
   return bytes == 4 ? v : v >> (8 * (offset & 3)) & ((1u << (8 * bytes)) - 1);
@@ -165,52 +193,52 @@ void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
   }
   const auto v = static_cast<std::uint16_t>(value);
   switch (offset) {
-    case 0x00: write_cr1(offset, v); return;
-    case 0x04: cr2_ = v & 0xE7; return;
-    case 0x08: return;  // only CRCERR is writable, and CRC is not modelled
-    case 0x0C:
+    case CR1.offset: write_cr1(offset, v); return;
+    case CR2.offset: cr2_ = v & CR2.writable(); return;
+    case SR.offset: return;  // only CRCERR is writable, and CRC is not modelled
+    case DR.offset:
       if (health_ == Health::Dead) return;
       if (tx_) {
         misuse(offset, "SPI1 DR written while TXE = 0: the byte waiting to go is overwritten");
         return;
       }
-      if (cr1_ & kDff) {
+      if (cr1::DFF.in(cr1_)) {
         misuse(offset, "16-bit SPI frames (CR1.DFF) are not modelled");
         return;
       }
       tx_ = static_cast<std::uint8_t>(v);
       try_start(board().now());
       return;
-    case 0x10: crcpr_ = v; return;
-    case 0x1C:
-      if (v & kI2sMod) misuse(offset, "I2S mode of SPI1 is not modelled");
+    case CRCPR.offset: crcpr_ = v; return;
+    case I2SCFGR.offset:
+      if (i2scfgr::I2SMOD.in(v)) misuse(offset, "I2S mode of SPI1 is not modelled");
       i2scfgr_ = v;
       return;
-    case 0x20: i2spr_ = v; return;
+    case I2SPR.offset: i2spr_ = v; return;
     default: misuse(offset, "write to a reserved or read-only SPI1 address"); return;
   }
 }
 
 void Spi::write_cr1(std::uint32_t offset, std::uint16_t value) {
   cr1_ = value;
-  if (!(cr1_ & kSpe)) return;
-  if (!(cr1_ & kMstr)) {
+  if (!cr1::SPE.in(cr1_)) return;
+  if (!cr1::MSTR.in(cr1_)) {
     misuse(offset, "SPI1 enabled as a slave: nothing on this board clocks it");
     return;
   }
-  if (cr1_ & (kBidiMode | kRxOnly)) {
+  if (cr1_ & mask_of({cr1::BIDIMODE, cr1::RXONLY})) {
     misuse(offset, "SPI1 in bidirectional or receive-only mode is not modelled");
     return;
   }
-  if (cr1_ & kCrcEn) {
+  if (cr1::CRCEN.in(cr1_)) {
     misuse(offset, "SPI1 hardware CRC is not modelled");
     return;
   }
-  if (cr1_ & kDff) {
+  if (cr1::DFF.in(cr1_)) {
     misuse(offset, "16-bit SPI frames (CR1.DFF) are not modelled");
     return;
   }
-  if (((cr1_ & kCpol) != 0) != ((cr1_ & kCpha) != 0)) {
+  if (cr1::CPOL.in(cr1_) != cr1::CPHA.in(cr1_)) {
     misuse(offset, "SPI1 in mode 1 or 2: the NOR flash samples in mode 0 or 3 only");
     return;
   }
@@ -218,13 +246,13 @@ void Spi::write_cr1(std::uint32_t offset, std::uint16_t value) {
 }
 
 void Spi::try_start(Tick at) {
-  if (!(cr1_ & kSpe) || !(cr1_ & kMstr) || !tx_ || shift_ || board().failed()) return;
+  if (!cr1::SPE.in(cr1_) || !cr1::MSTR.in(cr1_) || !tx_ || shift_ || board().failed()) return;
   // A master whose NSS input goes low drops out of master mode (mode fault).
-  const bool nss_low = (cr1_ & kSsm) ? !(cr1_ & kSsi) : (!(cr2_ & kSsoe) && !board().pins().level(kNss));
+  const bool nss_low = cr1::SSM.in(cr1_) ? !cr1::SSI.in(cr1_) : (!cr2::SSOE.in(cr2_) && !board().pins().level(kNss));
   if (nss_low) {
     modf_ = true;
-    cr1_ &= static_cast<std::uint16_t>(~(kSpe | kMstr));
-    misuse(0x00, "SPI1 mode fault: NSS low in master mode (software NSS needs SSI = 1)");
+    cr1_ &= static_cast<std::uint16_t>(~mask_of({cr1::SPE, cr1::MSTR}));
+    misuse(CR1.offset, "SPI1 mode fault: NSS low in master mode (software NSS needs SSI = 1)");
     return;
   }
   if (!pins_fit()) return;
@@ -235,14 +263,14 @@ void Spi::try_start(Tick at) {
 
 void Spi::frame_done(Tick due) {
   event_ = 0;
-  const bool lsb_first = cr1_ & kLsbFirst;
+  const bool lsb_first = cr1::LSBFIRST.in(cr1_);
   std::uint8_t mosi = *shift_;
   if (lsb_first) mosi = reverse_bits(mosi);
   std::uint8_t miso = target_ ? target_->exchange(mosi) : kIdleMiso;
   if (Wires* wires = board().pins().wires())
     spi_frame(*wires, {kSck, kMiso, kMosi},
-              {picoseconds(due - frame_ticks()), picoseconds(frame_ticks()) / 16, (cr1_ & kCpol) != 0,
-               (cr1_ & kCpha) != 0, mosi, miso});
+              {picoseconds(due - frame_ticks()), picoseconds(frame_ticks()) / 16, cr1::CPOL.in(cr1_),
+               cr1::CPHA.in(cr1_), mosi, miso});
   if (lsb_first) miso = reverse_bits(miso);
   ++frames_;
   shift_.reset();
