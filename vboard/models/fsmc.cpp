@@ -1,9 +1,11 @@
 #include "models/fsmc.hpp"
 
+#include <array>
 #include <cstdio>
 #include <string>
 
 #include "models/rcc.hpp"
+#include "register_map.hpp"
 #include "registry.hpp"
 #include "trace/waveforms.hpp"
 
@@ -22,10 +24,48 @@ const ModelRegistration registration{{
         },
 }};
 
-// BCR bits (RM0008 21.5.6)
-constexpr std::uint32_t kMbken = 1u << 0, kMuxen = 1u << 1, kMwidMask = 3u << 4, kMwid16 = 1u << 4, kWren = 1u << 12,
-                        kExtmod = 1u << 14;
-constexpr std::uint32_t kBcr1Reset = 0x000030DB, kBcrReset = 0x000030D2, kBtrReset = 0x0FFFFFFF;
+// FSMC bank 1 registers (RM0008 21.5.6): BCRx and BTRx in pairs from BCR1, BWTRx in
+// pairs from BWTR1, for the regions x = 1..4.
+namespace bcrx {
+constexpr Field MBKEN{"MBKEN", 0}, MUXEN{"MUXEN", 1}, MTYP{"MTYP", 2, 2}, MWID{"MWID", 4, 2}, FACCEN{"FACCEN", 6},
+    BURSTEN{"BURSTEN", 8}, WAITPOL{"WAITPOL", 9}, WRAPMOD{"WRAPMOD", 10}, WAITCFG{"WAITCFG", 11}, WREN{"WREN", 12},
+    WAITEN{"WAITEN", 13}, EXTMOD{"EXTMOD", 14}, ASYNCWAIT{"ASYNCWAIT", 15}, CBURSTRW{"CBURSTRW", 19};
+constexpr std::uint32_t kMwid16 = 1;  // MWID: 16 bits
+}  // namespace bcrx
+constexpr Register BCR1{
+    "FSMC_BCR1",
+    0x00,
+    0x0000'30DB,  // region 1 enabled, NOR flash
+    {bcrx::MBKEN, bcrx::MUXEN, bcrx::MTYP, bcrx::MWID, bcrx::FACCEN, bcrx::BURSTEN, bcrx::WAITPOL, bcrx::WRAPMOD,
+     bcrx::WAITCFG, bcrx::WREN, bcrx::WAITEN, bcrx::EXTMOD, bcrx::ASYNCWAIT, bcrx::CBURSTRW}};
+constexpr Register BCR2{"FSMC_BCR2", 0x08, 0x0000'30D2, BCR1};  // BCR2..4 alike
+namespace btrx {
+constexpr Field ADDSET{"ADDSET", 0, 4}, ADDHLD{"ADDHLD", 4, 4}, DATAST{"DATAST", 8, 8}, BUSTURN{"BUSTURN", 16, 4},
+    CLKDIV{"CLKDIV", 20, 4}, DATLAT{"DATLAT", 24, 4}, ACCMOD{"ACCMOD", 28, 2};
+}
+constexpr Register BTR1{
+    "FSMC_BTR1",
+    0x04,
+    0x0FFF'FFFF,
+    {btrx::ADDSET, btrx::ADDHLD, btrx::DATAST, btrx::BUSTURN, btrx::CLKDIV, btrx::DATLAT, btrx::ACCMOD}};
+constexpr Register BWTR1{"FSMC_BWTR1",
+                         0x104,
+                         0x0FFF'FFFF,
+                         {btrx::ADDSET, btrx::ADDHLD, btrx::DATAST, btrx::CLKDIV, btrx::DATLAT, btrx::ACCMOD}};
+constexpr std::uint32_t kRegionStride = 8;  // from BCRx to BCRx+1
+constexpr unsigned kRegions = 4;
+
+// The bank 1 register at `word`, or nullptr.
+std::uint32_t* bank1_register(std::uint32_t word, std::array<std::uint32_t, kRegions>& bcrs,
+                              std::array<std::uint32_t, kRegions>& btrs, std::array<std::uint32_t, kRegions>& bwtrs) {
+  for (unsigned x = 0; x < kRegions; ++x) {
+    const std::uint32_t step = x * kRegionStride;
+    if (word == BCR1.offset + step) return &bcrs[x];
+    if (word == BTR1.offset + step) return &btrs[x];
+    if (word == BWTR1.offset + step) return &bwtrs[x];
+  }
+  return nullptr;
+}
 
 // The lines region 4 needs for the panel: D0..D15, NOE, NWE, NE4 and A23.
 struct FsmcPin {
@@ -53,9 +93,10 @@ std::string hex(std::uint32_t v) {
 void Fsmc::start() { rcc_ = &board().get<Rcc>("RCC"); }
 
 void Fsmc::reset() {
-  bcr_ = {kBcr1Reset, kBcrReset, kBcrReset, kBcrReset};
-  btr_.fill(kBtrReset);
-  bwtr_.fill(kBtrReset);
+  bcr_.fill(BCR2.reset);
+  bcr_[0] = BCR1.reset;
+  btr_.fill(BTR1.reset);
+  bwtr_.fill(BWTR1.reset);
   ++generation_;
 }
 
@@ -67,16 +108,12 @@ std::uint32_t Fsmc::read(std::uint32_t offset, unsigned bytes) {
     return 0;
   }
   const std::uint32_t word = offset & ~3u;
-  std::uint32_t v;
-  if (word < 0x20) {
-    v = (word & 4) ? btr_[word / 8] : bcr_[word / 8];
-  } else if (word >= 0x104 && word < 0x120 && (word & 4)) {
-    v = bwtr_[(word - 0x104) / 8];
-  } else {
+  const std::uint32_t* reg = bank1_register(word, bcr_, btr_, bwtr_);
+  if (!reg) {
     misuse(offset, "read of an FSMC register that is reserved or not modelled (NAND/PC Card)");
     return 0;
   }
-  return lane(v, offset, bytes);
+  return lane(*reg, offset, bytes);
 }
 
 void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
@@ -88,14 +125,12 @@ void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     misuse(offset, std::to_string(bytes) + "-byte write: FSMC registers take word accesses");
     return;
   }
-  if (offset < 0x20) {
-    ((offset & 4) ? btr_ : bcr_)[offset / 8] = value;
-  } else if (offset >= 0x104 && offset < 0x120 && (offset & 4)) {
-    bwtr_[(offset - 0x104) / 8] = value;
-  } else {
+  std::uint32_t* reg = bank1_register(offset & ~3u, bcr_, btr_, bwtr_);
+  if (!reg) {
     misuse(offset, "write to an FSMC register that is reserved or not modelled (NAND/PC Card)");
     return;
   }
+  *reg = value;
   ++generation_;
 }
 
@@ -112,9 +147,9 @@ void FsmcRegion4::decode() {
   seen_hclk_ticks_ = board().clocks().hclk_ticks;
   pins_checked_ = false;  // their speed against the new HCLK
   const std::uint32_t btr = fsmc_->btr(4);
-  const std::uint32_t wtr = (fsmc_->bcr(4) & kExtmod) ? fsmc_->bwtr(4) : btr;
-  const unsigned addset = btr & 0xF, datast = (btr >> 8) & 0xFF;
-  const unsigned w_addset = wtr & 0xF, w_datast = (wtr >> 8) & 0xFF;
+  const std::uint32_t wtr = bcrx::EXTMOD.in(fsmc_->bcr(4)) ? fsmc_->bwtr(4) : btr;
+  const unsigned addset = btrx::ADDSET.get(btr), datast = btrx::DATAST.get(btr);
+  const unsigned w_addset = btrx::ADDSET.get(wtr), w_datast = btrx::DATAST.get(wtr);
   read_cost_ = addset + datast;
   write_cost_ = (w_addset + 1) + (w_datast + 1);
   read_strobe_ = {addset, datast};
@@ -185,20 +220,20 @@ bool FsmcRegion4::usable(std::uint32_t offset, bool write) {
     return false;
   }
   const std::uint32_t bcr = fsmc_->bcr(4);
-  if (!(bcr & kMbken)) {
+  if (!bcrx::MBKEN.in(bcr)) {
     misuse(offset, "access to bank 1 region 4 while it is disabled (FSMC_BCR4.MBKEN = 0)");
     return false;
   }
-  if ((bcr & kMwidMask) != kMwid16 || (bcr & kMuxen)) {
+  if (bcrx::MWID.get(bcr) != bcrx::kMwid16 || bcrx::MUXEN.in(bcr)) {
     misuse(offset, "FSMC_BCR4 = " + hex(bcr) + ": the panel needs a 16-bit bus without address/data multiplexing");
     return false;
   }
-  if (write && !(bcr & kWren)) {
+  if (write && !bcrx::WREN.in(bcr)) {
     misuse(offset, "write to bank 1 region 4 with FSMC_BCR4.WREN = 0 (AHB error)");
     return false;
   }
-  const std::uint32_t timing = write && (bcr & kExtmod) ? fsmc_->bwtr(4) : fsmc_->btr(4);
-  if (((timing >> 8) & 0xFF) == 0) {
+  const std::uint32_t timing = write && bcrx::EXTMOD.in(bcr) ? fsmc_->bwtr(4) : fsmc_->btr(4);
+  if (btrx::DATAST.get(timing) == 0) {
     misuse(offset, "FSMC timing with DATAST = 0, which the reference manual reserves");
     return false;
   }
