@@ -50,6 +50,9 @@ class Scb : public Device {
 
  private:
   std::uint32_t read_word(std::uint32_t offset);
+  std::uint32_t read_icsr();
+  std::uint32_t read_shcsr();
+  void write_aircr(std::uint32_t value);
   std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_enables_ = 0;
   std::uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
 };
