@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 #include <string_view>
 
 namespace vboard {
@@ -56,7 +57,15 @@ struct Register {
   constexpr Register(std::string_view name, std::uint32_t offset, std::uint32_t reset,
                      std::initializer_list<Field> fields)
       : name(name), offset(offset), reset(reset) {
-    for (const Field& f : fields) this->fields[count++] = f;
+    // The tables are constexpr: a wrong one (a field past bit 31, two fields on one bit)
+    // stops the build here.
+    std::uint32_t taken = 0;
+    for (const Field& f : fields) {
+      if (f.width == 0 || f.lsb + f.width > 32) throw std::logic_error("a field outside its register");
+      if (taken & f.mask()) throw std::logic_error("two fields on one bit");
+      taken |= f.mask();
+      this->fields[count++] = f;
+    }
   }
   // a register laid out as another (RCC's enable registers as its reset registers)
   constexpr Register(std::string_view name, std::uint32_t offset, std::uint32_t reset, const Register& layout)
@@ -94,7 +103,13 @@ template <std::size_t N>
 class RegisterMap {
  public:
   template <class... R>
-  constexpr explicit RegisterMap(const R&... registers) : registers_{registers...} {}
+  constexpr explicit RegisterMap(const R&... registers) : registers_{registers...} {
+    for (std::size_t i = 0; i < N; ++i) {  // word-aligned, each offset once
+      if (registers_[i].offset % 4) throw std::logic_error("a register off its word");
+      for (std::size_t j = 0; j < i; ++j)
+        if (registers_[j].offset == registers_[i].offset) throw std::logic_error("two registers at one offset");
+    }
+  }
 
   // The register that holds the byte at `offset`, or nullptr for a reserved address.
   constexpr const Register* find(std::uint32_t offset) const {
