@@ -7,6 +7,8 @@
 // same work in the same cycles.
 #include <cstdint>
 
+#include "testfw.hpp"
+
 extern "C" {
 
 volatile std::uint32_t vb_rounds = 0;
@@ -28,24 +30,9 @@ asm(".text\n .balign 4\n .thumb_func\n .global copy_blocks\ncopy_blocks:\n"
 
 namespace {
 
-template <std::uintptr_t A>
-volatile std::uint32_t& reg() {
-  return *reinterpret_cast<volatile std::uint32_t*>(A);
-}
+using testfw::reg;
+using testfw::use_pll_72mhz;
 
-void use_pll_72mhz() {
-  reg<0x40021000>() |= 1u << 16;  // HSEON
-  while (!(reg<0x40021000>() & (1u << 17))) {
-  }
-  reg<0x40022000>() = 0x10 | 2;                             // prefetch on, 2 wait states
-  reg<0x40021004>() = (1u << 16) | (7u << 18) | (4u << 8);  // PLL from HSE x9, APB1 /2
-  reg<0x40021000>() |= 1u << 24;                            // PLLON
-  while (!(reg<0x40021000>() & (1u << 25))) {
-  }
-  reg<0x40021004>() |= 2;  // SW = PLL
-  while ((reg<0x40021004>() & 0xC) != 0x8) {
-  }
-}
 
 std::uint32_t next_random(std::uint32_t& seed) {
   seed = seed * 1664525u + 1013904223u;

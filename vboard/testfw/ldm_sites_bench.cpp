@@ -5,6 +5,8 @@
 // holds each loop's core cycles (DWT CYCCNT), the same for both.
 #include <cstdint>
 
+#include "testfw.hpp"
+
 extern "C" {
 
 volatile std::uint32_t vb_phase = 0;
@@ -27,10 +29,7 @@ asm(".text\n .balign 4\n .thumb_func\n .global other_sites\nother_sites:\n"
 
 namespace {
 
-template <std::uintptr_t A>
-volatile std::uint32_t& reg() {
-  return *reinterpret_cast<volatile std::uint32_t*>(A);
-}
+using testfw::reg;
 
 constexpr std::uint32_t kPasses = 1'000'000;
 

@@ -6,6 +6,8 @@
 // store. The host test reads the vb_* globals after the run.
 #include <cstdint>
 
+#include "testfw.hpp"
+
 extern "C" {
 
 volatile std::uint32_t vb_done = 0;
@@ -76,10 +78,9 @@ MEASURE_IN_RAM(measure_ram_loop200, "movs r6, #200\n2: subs r6, #1\n bne 2b")
 
 namespace {
 
-template <std::uintptr_t A>
-volatile std::uint32_t& reg() {
-  return *reinterpret_cast<volatile std::uint32_t*>(A);
-}
+using testfw::reg;
+using testfw::use_pll_72mhz;
+
 volatile std::uint32_t* const kCyccnt = reinterpret_cast<volatile std::uint32_t*>(0xE0001004);
 
 using Measure = std::uint32_t (*)(volatile std::uint32_t*, std::uint32_t*);
@@ -102,20 +103,6 @@ void race() {
                : "r3", "cc", "memory");
   reg<0xE000E010>() = 0;
   vb_rounds = 40000;
-}
-
-void use_pll_72mhz() {
-  reg<0x40021000>() |= 1u << 16;  // HSEON
-  while (!(reg<0x40021000>() & (1u << 17))) {
-  }
-  reg<0x40022000>() = 0x10 | 2;                             // prefetch on, 2 wait states
-  reg<0x40021004>() = (1u << 16) | (7u << 18) | (4u << 8);  // PLL from HSE x9, APB1 /2
-  reg<0x40021000>() |= 1u << 24;                            // PLLON
-  while (!(reg<0x40021000>() & (1u << 25))) {
-  }
-  reg<0x40021004>() |= 2;  // SW = PLL
-  while ((reg<0x40021004>() & 0xC) != 0x8) {
-  }
 }
 
 }  // namespace
