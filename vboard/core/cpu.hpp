@@ -70,6 +70,7 @@ struct CpuGlue {
   // core/cpu_hooks.cpp
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static void on_split_stop(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static bool runs_whole(const Board& b, const BlockCost& k, std::uint32_t pc);
   static std::uint32_t event_index(Board& b);
   static std::uint32_t split_at(Board& b, std::uint32_t pc, std::uint32_t size, std::uint32_t index);
   static const std::uint8_t* code_at(const Board& b, std::uint32_t pc);

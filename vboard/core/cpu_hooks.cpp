@@ -104,8 +104,10 @@ void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* use
   if (c.split_stop && pc < kFlashSize) return;  // the first part of a block split at an event
   const bool remainder = c.remainder_at && pc == c.remainder_at;
   const bool in_flash = pc - kFlashBase < kFlashSize || pc < kFlashSize;
+  const FlashTiming flash = flash_timing(b);
   // the costs of the block this is part of; the checks of the code from pc on
-  const BlockCost& here = c.cycles.block(pc, size, code_at(b, pc), in_flash, flash_timing(b));
+  const BlockCost* known = c.cycles.cached(pc, size, flash);
+  const BlockCost& here = known ? *known : c.cycles.block(pc, size, code_at(b, pc), in_flash, flash);
   const BlockCost* cost = remainder ? nullptr : &here;
   const FaultCheck* risky = nullptr;  // the first check that may fault, from the registers now
   if (here.check_kinds & (c.scb->traps() | FaultCheck::kAlways)) {
@@ -124,9 +126,15 @@ void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* use
   if (c.fallthrough && pc != c.fallthrough) {
     const std::uint8_t* code = code_at(b, pc);
     const bool wide = code && is_wide_thumb(static_cast<std::uint16_t>(code[0] | code[1] << 8));
-    charge(b, refill_cycles(c.fallthrough - 1, pc, wide, in_flash, flash_timing(b)));
+    charge(b, refill_cycles(c.fallthrough - 1, pc, wide, in_flash, flash));
   }
   c.fallthrough = 0;
+  if (!remainder && !risky && runs_whole(b, here, pc)) {  // the common case: what the rest would do
+    c.block = &here;
+    c.charged_cycles = c.charged_instructions = c.access_cursor = 0;
+    c.fallthrough = pc + size;
+    return;
+  }
   if (b.now_ >= b.events_.next_due()) b.run_due_events();
   if (c.reset_request) {
     c.reset_request = false;
@@ -170,6 +178,19 @@ void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* use
   if (risky && risky->index) split = std::min(split, c.charged_instructions + risky->index);
   const std::uint32_t runs = split_at(b, pc, size, split);
   if (ff && b.ff_->watching()) ff->block_runs(pc, runs);
+}
+
+// Whether the block at pc, about to begin, runs whole with nothing to do before it: no
+// event due before its last cycle, no stop, no exception that may pre-empt, nothing
+// traced or profiled there, no split pending. on_block's full path then does no more than
+// take the block's costs.
+bool CpuGlue::runs_whole(const Board& b, const BlockCost& k, std::uint32_t pc) {
+  const Board::Cpu& c = *b.cpu_;
+  const Tick due = b.events_.next_due();
+  return b.now_ < due && b.now_ + Tick{k.cycles()} * b.ticks_per_cycle_ <= due && !c.split_stop &&
+         !c.reset_request && !c.stop && !c.stopped_by_request && !b.failure_ && b.now_ < c.end &&
+         !b.stop_request_.load(std::memory_order_relaxed) && !(b.ff_ && b.ff_->watching()) &&
+         !b.nvic_.may_preempt() && !b.profiler_.may_end_at(pc) && !b.profiler_.starts_at(pc);
 }
 
 // The first of the checks of the code from the block's start that may fault with the

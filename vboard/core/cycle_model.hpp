@@ -142,11 +142,15 @@ class CycleModel {
   // the flash's wait states, other code none.
   const BlockCost& block(std::uint32_t address, std::uint32_t size, const std::uint8_t* code, bool in_flash,
                          const FlashTiming& flash) {
-    if (address - flash_base_ < flash_size_) {  // the common case, inline
-      const BlockCost* b = flash_[(address - flash_base_) >> 1].get();
-      if (b && b->size == size && b->flash == flash && b->count) return *b;
-    }
-    return decoded(address, size, code, in_flash, flash);
+    const BlockCost* b = cached(address, size, flash);
+    return b ? *b : decoded(address, size, code, in_flash, flash);
+  }
+  // The block's costs when they are at hand for code in flash (the common case, inline),
+  // else nullptr.
+  const BlockCost* cached(std::uint32_t address, std::uint32_t size, const FlashTiming& flash) const {
+    if (address - flash_base_ >= flash_size_) return nullptr;
+    const BlockCost* b = flash_[(address - flash_base_) >> 1].get();
+    return b && b->size == size && b->flash == flash && b->count ? b : nullptr;
   }
   void forget();  // the code changed
   // The costs of a piece of Thumb code on its own (tests).
