@@ -70,6 +70,10 @@ struct CpuGlue {
   // core/cpu_hooks.cpp
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static void on_split_stop(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static void block_in_full(Board& b, std::uint32_t pc, std::uint32_t size);
+  static void begin_block(Board& b, std::uint32_t pc, bool remainder, bool in_flash, const FlashTiming& flash);
+  static void end_block(Board& b, std::uint32_t pc, std::uint32_t size, const BlockCost* cost,
+                        const FaultCheck* risky);
   static bool runs_whole(const Board& b, const BlockCost& k, std::uint32_t pc);
   static std::uint32_t event_index(Board& b);
   static std::uint32_t split_at(Board& b, std::uint32_t pc, std::uint32_t size, std::uint32_t index);

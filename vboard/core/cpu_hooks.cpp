@@ -97,18 +97,31 @@ std::uint32_t CpuGlue::reg(uc_engine* uc, int id) {
   return v;
 }
 
-void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
+// The common case inline: a block in flash whose costs are known, with no check that
+// may fault, that runs whole with nothing to do before it (runs_whole); the rest in full.
+void CpuGlue::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
   Board& b = *static_cast<Board*>(user);
   Board::Cpu& c = *b.cpu_;
   const auto pc = static_cast<std::uint32_t>(address);
+  if (c.split_stop || c.remainder_at) return block_in_full(b, pc, size);
+  const FlashTiming flash = flash_timing(b);
+  const BlockCost* k = c.cycles.cached(pc, size, flash);
+  if (!k || (k->check_kinds & (c.scb->traps() | FaultCheck::kAlways))) return block_in_full(b, pc, size);
+  begin_block(b, pc, false, true, flash);
+  if (!runs_whole(b, *k, pc)) return end_block(b, pc, size, k, nullptr);
+  c.block = k;
+  c.charged_cycles = c.charged_instructions = c.access_cursor = 0;
+  c.fallthrough = pc + size;
+}
+
+void CpuGlue::block_in_full(Board& b, std::uint32_t pc, std::uint32_t size) {
+  Board::Cpu& c = *b.cpu_;
   if (c.split_stop && pc < kFlashSize) return;  // the first part of a block split at an event
   const bool remainder = c.remainder_at && pc == c.remainder_at;
   const bool in_flash = pc - kFlashBase < kFlashSize || pc < kFlashSize;
   const FlashTiming flash = flash_timing(b);
   // the costs of the block this is part of; the checks of the code from pc on
-  const BlockCost* known = c.cycles.cached(pc, size, flash);
-  const BlockCost& here = known ? *known : c.cycles.block(pc, size, code_at(b, pc), in_flash, flash);
-  const BlockCost* cost = remainder ? nullptr : &here;
+  const BlockCost& here = c.cycles.block(pc, size, code_at(b, pc), in_flash, flash);
   const FaultCheck* risky = nullptr;  // the first check that may fault, from the registers now
   if (here.check_kinds & (c.scb->traps() | FaultCheck::kAlways)) {
     risky = first_risky_check(b, here, pc);
@@ -117,24 +130,35 @@ void CpuGlue::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* use
       return;
     }
   }
+  begin_block(b, pc, remainder, in_flash, flash);
+  end_block(b, pc, size, remainder ? nullptr : &here, risky);
+}
+
+// What the block's start settles before anything else: the block before it has run, and a
+// taken branch (the next block does not follow on) refills the pipeline.
+void CpuGlue::begin_block(Board& b, std::uint32_t pc, bool remainder, bool in_flash, const FlashTiming& flash) {
+  Board::Cpu& c = *b.cpu_;
   if (!remainder) {
     charge_pending(b);
     c.remainder_at = 0;
     c.block_pc = pc;
   }
-  // a taken branch (the next block does not follow on) refills the pipeline
   if (c.fallthrough && pc != c.fallthrough) {
     const std::uint8_t* code = code_at(b, pc);
     const bool wide = code && is_wide_thumb(static_cast<std::uint16_t>(code[0] | code[1] << 8));
     charge(b, refill_cycles(c.fallthrough - 1, pc, wide, in_flash, flash));
   }
   c.fallthrough = 0;
-  if (!remainder && !risky && runs_whole(b, here, pc)) {  // the common case: what the rest would do
-    c.block = &here;
-    c.charged_cycles = c.charged_instructions = c.access_cursor = 0;
-    c.fallthrough = pc + size;
-    return;
-  }
+}
+
+// The rest of the block's start: due events, stops, the fast path's trace, the profiler,
+// exception entry, and the split before an event or a check that may fault. `cost` is
+// nullptr for the rest of a split block.
+void CpuGlue::end_block(Board& b, std::uint32_t pc, std::uint32_t size, const BlockCost* cost,
+                        const FaultCheck* risky) {
+  Board::Cpu& c = *b.cpu_;
+  uc_engine* uc = b.uc_;
+  const bool remainder = cost == nullptr;
   if (b.now_ >= b.events_.next_due()) b.run_due_events();
   if (c.reset_request) {
     c.reset_request = false;
@@ -190,7 +214,7 @@ bool CpuGlue::runs_whole(const Board& b, const BlockCost& k, std::uint32_t pc) {
   return b.now_ < due && b.now_ + Tick{k.cycles()} * b.ticks_per_cycle_ <= due && !c.split_stop &&
          !c.reset_request && !c.stop && !c.stopped_by_request && !b.failure_ && b.now_ < c.end &&
          !b.stop_request_.load(std::memory_order_relaxed) && !(b.ff_ && b.ff_->watching()) &&
-         !b.nvic_.may_preempt() && !b.profiler_.may_end_at(pc) && !b.profiler_.starts_at(pc);
+         !b.nvic_.may_preempt() && (b.profiler_.empty() || (!b.profiler_.may_end_at(pc) && !b.profiler_.starts_at(pc)));
 }
 
 // The first of the checks of the code from the block's start that may fault with the
