@@ -165,12 +165,13 @@ TEST_F(TimingImage, SequencesTakeTheManualsCyclesAt8MHz) {
       {10, "B taken to a 16-bit instruction: 1 + P, P = 2 without wait states", 3},
       {13, "B taken to a word-aligned 32-bit instruction, then it: 1 + 2, 1", 4},
       {14, "B taken to a 32-bit instruction that straddles two words: 1 + 3, 1", 5},
+      // UDIV stops early: 1 + a cycle for every 3 bits of the quotient, at least 2
+      {9, "UDIV 100 / 100: a 1-bit quotient", 2},
+      {15, "UDIV 0x20000030 / 100: a 24-bit quotient", 9},
+      {16, "UDIV 100 / 0x20000030: a quotient of 0", 2},
   };
   const std::uint32_t nop = word("vb_hsi", 0);
   for (const Case& c : cases) EXPECT_EQ(word("vb_hsi", c.index) - nop, c.cycles) << c.what;
-  const std::uint32_t udiv = word("vb_hsi", 9) - nop;
-  EXPECT_GE(udiv, 2u);
-  EXPECT_LE(udiv, 12u);
   // LDR 2, ADDS 1, STR 2, SUBS 1, BNE taken 1 + P: 9 a round (one cycle each made it 5)
   EXPECT_EQ(word("vb_hsi", 12) - word("vb_hsi", 11), 100u * 9);
 }
@@ -315,10 +316,10 @@ TEST(BenchImages, ComputeTakesTheSameCyclesOnEitherPath) {
   EXPECT_EQ(fast.rounds, exact.rounds);
   EXPECT_EQ(fast.sum, exact.sum);
   // what the core's timing gives for this work
-  EXPECT_EQ(fast.cycles, 3451782u);
-  EXPECT_EQ(fast.instructions, 1642911u);
-  EXPECT_EQ(fast.rounds, 49u);
-  EXPECT_EQ(fast.sum, 1359516680u);
+  EXPECT_EQ(fast.cycles, 3451787u);
+  EXPECT_EQ(fast.instructions, 1668350u);
+  EXPECT_EQ(fast.rounds, 50u);
+  EXPECT_EQ(fast.sum, 247802892u);
 }
 
 TEST(BenchImages, ALoopCostsTheSameCyclesAfterOtherLdmSitesRan) {

@@ -72,13 +72,13 @@ struct CpuGlue {
   static void on_split_stop(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static void block_in_full(Board& b, std::uint32_t pc, std::uint32_t size);
   static void begin_block(Board& b, std::uint32_t pc, bool remainder, bool in_flash, const FlashTiming& flash);
-  static void end_block(Board& b, std::uint32_t pc, std::uint32_t size, const BlockCost* cost,
+  static void end_block(Board& b, std::uint32_t pc, std::uint32_t size, const BlockCost& here, bool remainder,
                         const FaultCheck* risky);
   static bool runs_whole(const Board& b, const BlockCost& k, std::uint32_t pc);
   static std::uint32_t event_index(Board& b);
   static std::uint32_t split_at(Board& b, std::uint32_t pc, std::uint32_t size, std::uint32_t index);
   static const std::uint8_t* code_at(const Board& b, std::uint32_t pc);
-  static const FaultCheck* first_risky_check(Board& b, const BlockCost& k, std::uint32_t pc);
+  static const FaultCheck* first_risky_check(Board& b, const BlockCost& k, std::uint32_t pc, std::uint32_t from = 0);
   static bool checkable(Board& b, const FaultCheck& f, std::uint32_t pc);
   static void hook_fault_check(Board& b, const FaultCheck& f, std::uint32_t pc, std::uint32_t size);
   static void on_fault_check(uc_engine* uc, uint64_t address, uint32_t size, void* user);

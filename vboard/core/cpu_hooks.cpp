@@ -108,7 +108,7 @@ void CpuGlue::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) 
   const BlockCost* k = c.cycles.cached(pc, size, flash);
   if (!k || (k->check_kinds & (c.scb->traps() | FaultCheck::kAlways))) return block_in_full(b, pc, size);
   begin_block(b, pc, false, true, flash);
-  if (!runs_whole(b, *k, pc)) return end_block(b, pc, size, k, nullptr);
+  if (!runs_whole(b, *k, pc)) return end_block(b, pc, size, *k, false, nullptr);
   c.block = k;
   c.charged_cycles = c.charged_instructions = c.access_cursor = 0;
   c.fallthrough = pc + size;
@@ -124,14 +124,17 @@ void CpuGlue::block_in_full(Board& b, std::uint32_t pc, std::uint32_t size) {
   const BlockCost& here = c.cycles.block(pc, size, code_at(b, pc), in_flash, flash);
   const FaultCheck* risky = nullptr;  // the first check that may fault, from the registers now
   if (here.check_kinds & (c.scb->traps() | FaultCheck::kAlways)) {
-    risky = first_risky_check(b, here, pc);
-    if (risky && !checkable(b, *risky, pc)) {
-      hook_fault_check(b, *risky, pc, size);  // started anew
-      return;
+    // each one the block cannot stop before gets its hook first (the block starts anew)
+    for (const FaultCheck* f = first_risky_check(b, here, pc); f; f = first_risky_check(b, here, pc, f->index + 1u)) {
+      if (!checkable(b, *f, pc)) {
+        hook_fault_check(b, *f, pc, size);
+        return;
+      }
+      if (!risky) risky = f;
     }
   }
   begin_block(b, pc, remainder, in_flash, flash);
-  end_block(b, pc, size, remainder ? nullptr : &here, risky);
+  end_block(b, pc, size, here, remainder, risky);
 }
 
 // What the block's start settles before anything else: the block before it has run, and a
@@ -152,13 +155,13 @@ void CpuGlue::begin_block(Board& b, std::uint32_t pc, bool remainder, bool in_fl
 }
 
 // The rest of the block's start: due events, stops, the fast path's trace, the profiler,
-// exception entry, and the split before an event or a check that may fault. `cost` is
-// nullptr for the rest of a split block.
-void CpuGlue::end_block(Board& b, std::uint32_t pc, std::uint32_t size, const BlockCost* cost,
+// exception entry, and the split before an event or a check that may fault. `here` holds
+// the checks of the code from pc on (for the rest of a split block, `remainder`, the
+// costs stay those of the whole block).
+void CpuGlue::end_block(Board& b, std::uint32_t pc, std::uint32_t size, const BlockCost& here, bool remainder,
                         const FaultCheck* risky) {
   Board::Cpu& c = *b.cpu_;
   uc_engine* uc = b.uc_;
-  const bool remainder = cost == nullptr;
   if (b.now_ >= b.events_.next_due()) b.run_due_events();
   if (c.reset_request) {
     c.reset_request = false;
@@ -191,13 +194,16 @@ void CpuGlue::end_block(Board& b, std::uint32_t pc, std::uint32_t size, const Bl
   if (remainder) {
     c.remainder_at = 0;  // the block's costs and what has been charged of them stay
   } else {
-    c.block = cost;
+    c.block = &here;
     c.charged_cycles = c.charged_instructions = c.access_cursor = 0;
   }
   c.fallthrough = pc + size;
   // the first instruction that may fault is checked on the registers it finds: at once
   // when it is the first, else the block stops before it
-  if (risky && risky->index == 0 && run_fault_check(b, *risky, pc)) return;
+  if (risky && risky->index == 0) {
+    if (run_fault_check(b, *risky, pc)) return;
+    risky = first_risky_check(b, here, pc, 1);  // the next, on the registers of the block's start
+  }
   std::uint32_t split = in_it ? c.charged_instructions + 1 : event_index(b);
   if (risky && risky->index) split = std::min(split, c.charged_instructions + risky->index);
   const std::uint32_t runs = split_at(b, pc, size, split);
@@ -219,7 +225,7 @@ bool CpuGlue::runs_whole(const Board& b, const BlockCost& k, std::uint32_t pc) {
 
 // The first of the checks of the code from the block's start that may fault with the
 // registers it starts with (those already hooked aside); nullptr when none may.
-const FaultCheck* CpuGlue::first_risky_check(Board& b, const BlockCost& k, std::uint32_t pc) {
+const FaultCheck* CpuGlue::first_risky_check(Board& b, const BlockCost& k, std::uint32_t pc, std::uint32_t from) {
   Board::Cpu& c = *b.cpu_;
   const std::uint8_t traps = c.scb->traps();
   std::uint32_t regs[16];
@@ -232,7 +238,7 @@ const FaultCheck* CpuGlue::first_risky_check(Board& b, const BlockCost& k, std::
     return regs[r];
   };
   for (const FaultCheck& f : k.checks) {
-    if (!f.applies(traps) || !f.may_fault(start)) continue;
+    if (f.index < from || !f.applies(traps) || !f.may_fault(start)) continue;
     if (!c.fault_checks.empty() && c.fault_checks.count((pc < kFlashSize ? pc + kFlashBase : pc) + f.offset)) continue;
     return &f;
   }
@@ -294,9 +300,12 @@ bool CpuGlue::run_fault_check(Board& b, const FaultCheck& f, std::uint32_t at) {
       take_fault(b, at, 1u << 24, "UNALIGNED: a multi-word access at " + hex(v));
       return true;
     case FaultCheck::Kind::Divide:
-      if (v != 0) return false;
-      take_fault(b, at, 1u << 25, "DIVBYZERO: a divide by zero with CCR.DIV_0_TRP");
-      return true;
+      if (v == 0 && (b.cpu_->scb->traps() & FaultCheck::kDivTrap)) {
+        take_fault(b, at, 1u << 25, "DIVBYZERO: a divide by zero with CCR.DIV_0_TRP");
+        return true;
+      }
+      charge(b, divide_cycles(reg(uc, register_id(f.dividend)), v, f.is_signed) - 2);  // the block counts 2
+      return false;
     case FaultCheck::Kind::Single: {
       std::uint32_t address_used = v;
       if (!f.post) {

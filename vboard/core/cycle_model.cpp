@@ -139,10 +139,17 @@ std::optional<FaultCheck> fault_check(const cs_insn& insn) {
       return f;
     case ARM_INS_UDIV:
     case ARM_INS_SDIV:
-      if (arm.op_count < 3 || arm.operands[2].type != ARM_OP_REG) return std::nullopt;
+    {
+      // Rd, Rn, Rm; or Rd, Rm with Rd the dividend too
+      const int n = arm.op_count >= 3 ? 1 : 0, m = n + 1;
+      if (arm.op_count < 2 || arm.operands[n].type != ARM_OP_REG || arm.operands[m].type != ARM_OP_REG)
+        return std::nullopt;
       f.kind = FaultCheck::Kind::Divide;
-      f.reg = static_cast<std::uint8_t>(reg_number(arm.operands[2].reg));
+      f.reg = static_cast<std::uint8_t>(reg_number(arm.operands[m].reg));
+      f.dividend = static_cast<std::uint8_t>(reg_number(arm.operands[n].reg));
+      f.is_signed = insn.id == ARM_INS_SDIV;
       return f;
+    }
     case ARM_INS_LDR:
     case ARM_INS_STR:
     case ARM_INS_LDRH:
@@ -226,7 +233,7 @@ Timed time_of(const cs_insn& insn) {
       break;
     case ARM_INS_UDIV:
     case ARM_INS_SDIV:
-      t.cycles = 12;  // 2-12 with early termination: the most
+      t.cycles = 2;  // 2-12 with early termination: the fewest here, the rest by the operands (divide_cycles)
       break;
     case ARM_INS_DSB:
     case ARM_INS_DMB:
@@ -407,9 +414,7 @@ BlockCost CycleModel::decode(std::uint32_t address, const std::uint8_t* code, st
       f->in_it = it_left > 0;
       f->base = regs[f->reg];
       if (f->memory.index != MemoryOperand::kNone) f->index_reg = regs[f->memory.index];
-      b.check_kinds |= f->kind == FaultCheck::Kind::MultiWord ? FaultCheck::kAlways
-                       : f->kind == FaultCheck::Kind::Single  ? FaultCheck::kUnalignTrap
-                                                              : FaultCheck::kDivTrap;
+      b.check_kinds |= f->kind == FaultCheck::Kind::Single ? FaultCheck::kUnalignTrap : FaultCheck::kAlways;
       b.checks.push_back(*f);
     }
     track(handle_, insn, it_left > 0, regs);

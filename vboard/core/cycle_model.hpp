@@ -5,6 +5,7 @@
 // again). vboard/README.md states the figures and the simplifications.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,7 +51,8 @@ struct Tracked {
 // An instruction the core checks before it runs it: LDRD, STRD, LDM and STM fault on an
 // address that is not word-aligned (any base but SP, which is); with CCR.UNALIGN_TRP a
 // halfword or word LDR/STR does too on an address not aligned to its width; with
-// CCR.DIV_0_TRP, UDIV and SDIV fault on a divisor of 0.
+// CCR.DIV_0_TRP, UDIV and SDIV fault on a divisor of 0. UDIV and SDIV are checked always:
+// their cycles depend on their operands (divide_cycles), the block counts the fewest.
 //
 // The block hook decides from the registers at the block's start whether it may fault
 // (may_fault): most never do, and cost nothing more. One that may is checked on the
@@ -63,22 +65,24 @@ struct FaultCheck {
   std::uint16_t offset = 0;  // from the block's start
   std::uint16_t index = 0;   // the instruction's, in the block
   std::uint8_t reg = 0;      // the base register, or the divisor
+  std::uint8_t dividend = 0;  // Divide: the dividend's register
+  bool is_signed = false;     // Divide: SDIV
   std::uint8_t bytes = 4;    // Single: the access's width
   bool post = false;         // Single: post-indexed, the address is the base
   bool in_it = false;        // conditional, inside an IT block
   MemoryOperand memory;      // Single: the rest of the address
   Tracked base, index_reg;   // reg and memory.index as the block's start gives them
   bool applies(std::uint8_t traps) const {
-    return kind == Kind::MultiWord ? true : kind == Kind::Single ? (traps & kUnalignTrap) : (traps & kDivTrap);
+    return kind != Kind::Single || (traps & kUnalignTrap);
   }
   // Whether it may fault, from `start(r)`, register r at the block's start.
   template <typename Start>
   bool may_fault(const Start& start) const {
-    if (!base.known()) return true;
+    if (!base.known() || kind == Kind::Divide) return true;
     const std::uint32_t v = start(base.from) + static_cast<std::uint32_t>(base.add);
     switch (kind) {
       case Kind::MultiWord: return (v & 3) != 0;
-      case Kind::Divide: return !base.exact || v == 0;
+      case Kind::Divide: return true;
       case Kind::Single: {
         std::uint32_t address = v;
         if (!post && memory.index != MemoryOperand::kNone) {
@@ -122,6 +126,22 @@ inline std::uint32_t refill_cycles(std::uint32_t from, std::uint32_t target, boo
   const bool buffered = to == line || (flash.prefetch && to == line + 1);
   const bool straddles = wide_target && (target & 2);
   return (straddles ? 3 : 2) + (in_flash && !buffered ? flash.wait_states : 0);
+}
+
+// UDIV and SDIV stop early by their operands: the Cortex-M3 TRM gives 2 to 12 cycles,
+// fewer the closer the operands' magnitudes (their leading zeros), without the rule. The
+// rule here: 2 when the quotient is 0 (a divisor larger than the dividend, or 0), else one
+// cycle to set up and one for every 3 bits of the quotient, clz(divisor) - clz(dividend)
+// + 1 of them: 2 for a quotient of up to 3 bits, 12 for 31 or 32 bits.
+inline std::uint32_t divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed) {
+  if (is_signed) {
+    const auto magnitude = [](std::uint32_t v) { return (v >> 31) ? 0u - v : v; };
+    dividend = magnitude(dividend);
+    divisor = magnitude(divisor);
+  }
+  if (divisor == 0 || dividend < divisor) return 2;
+  const auto bits = static_cast<std::uint32_t>(std::countl_zero(divisor) - std::countl_zero(dividend) + 1);
+  return 1 + (bits + 2) / 3;
 }
 
 // A Thumb instruction whose first halfword is `hw` is 32 bits wide.

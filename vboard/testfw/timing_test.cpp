@@ -11,7 +11,7 @@
 extern "C" {
 
 volatile std::uint32_t vb_done = 0;
-volatile std::uint32_t vb_hsi[16];     // cycles of the 8 MHz cases, by index (see the host test)
+volatile std::uint32_t vb_hsi[18];     // cycles of the 8 MHz cases, by index (see the host test)
 volatile std::uint32_t vb_pll[12];     // cycles of the 72 MHz cases
 volatile std::uint32_t vb_ram[2];      // cycles of loops that run from SRAM, at 72 MHz
 volatile std::uint32_t vb_shared = 0;  // incremented by main and by the SysTick handler
@@ -64,6 +64,9 @@ MEASURE(measure_branch_straddling, "b.n 1f\n .balign 4\n nop\n nop\n nop\n1: add
 MEASURE(measure_addw8,
         "add.w r5, r5, #1\n add.w r5, r5, #1\n add.w r5, r5, #1\n add.w r5, r5, #1\n add.w r5, r5, #1\n"
         " add.w r5, r5, #1\n add.w r5, r5, #1\n add.w r5, r5, #1")
+// divides that stop early: 0x200000xx / 100, a quotient of 24 bits; 100 / 0x200000xx, 0
+MEASURE(measure_udiv_wide, "udiv r5, r4, r6")
+MEASURE(measure_udiv_zero, "udiv r5, r6, r4")
 
 // `subs; bne` from SRAM, copied there with .data by the start-up
 #define MEASURE_IN_RAM(name, body)                                                           \
@@ -113,7 +116,8 @@ int main() {
   const Measure hsi[] = {
       measure_nop,    measure_adds4,   measure_ldr,      measure_ldr_ldr,     measure_ldr_dependent,
       measure_str,    measure_mul,     measure_push_pop, measure_ldm3,        measure_udiv,
-      measure_branch, measure_loop100, measure_loop200,  measure_branch_wide, measure_branch_straddling};
+      measure_branch, measure_loop100, measure_loop200,  measure_branch_wide, measure_branch_straddling,
+      measure_udiv_wide, measure_udiv_zero};
   measure_all(vb_hsi, hsi, sizeof hsi / sizeof hsi[0]);
   race();
   use_pll_72mhz();
