@@ -217,10 +217,10 @@ void CpuGlue::end_block(Board& b, std::uint32_t pc, std::uint32_t size, const Bl
 bool CpuGlue::runs_whole(const Board& b, const BlockCost& k, std::uint32_t pc) {
   const Board::Cpu& c = *b.cpu_;
   const Tick due = b.events_.next_due();
-  return b.now_ < due && b.now_ + Tick{k.cycles()} * b.ticks_per_cycle_ <= due && !c.split_stop &&
-         !c.reset_request && !c.stop && !c.stopped_by_request && !b.failure_ && b.now_ < c.end &&
-         !b.stop_request_.load(std::memory_order_relaxed) && !(b.ff_ && b.ff_->watching()) &&
-         !b.nvic_.may_preempt() && (b.profiler_.empty() || (!b.profiler_.may_end_at(pc) && !b.profiler_.starts_at(pc)));
+  return b.now_ < due && b.now_ + Tick{k.cycles()} * b.ticks_per_cycle_ <= due && !c.split_stop && !c.reset_request &&
+         !c.stop && !c.stopped_by_request && !b.failure_ && b.now_ < c.end &&
+         !b.stop_request_.load(std::memory_order_relaxed) && !(b.ff_ && b.ff_->watching()) && !b.nvic_.may_preempt() &&
+         (b.profiler_.empty() || (!b.profiler_.may_end_at(pc) && !b.profiler_.starts_at(pc)));
 }
 
 // The first of the checks of the code from the block's start that may fault with the

@@ -138,8 +138,7 @@ std::optional<FaultCheck> fault_check(const cs_insn& insn) {
       f.reg = m.base;
       return f;
     case ARM_INS_UDIV:
-    case ARM_INS_SDIV:
-    {
+    case ARM_INS_SDIV: {
       // Rd, Rn, Rm; or Rd, Rm with Rd the dividend too
       const int n = arm.op_count >= 3 ? 1 : 0, m = n + 1;
       if (arm.op_count < 2 || arm.operands[n].type != ARM_OP_REG || arm.operands[m].type != ARM_OP_REG)

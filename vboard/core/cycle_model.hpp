@@ -62,19 +62,17 @@ struct FaultCheck {
   // CCR bits a kind needs (CcrTraps): MultiWord always.
   static constexpr std::uint8_t kAlways = 1, kUnalignTrap = 2, kDivTrap = 4;
   Kind kind = Kind::MultiWord;
-  std::uint16_t offset = 0;  // from the block's start
-  std::uint16_t index = 0;   // the instruction's, in the block
-  std::uint8_t reg = 0;      // the base register, or the divisor
+  std::uint16_t offset = 0;   // from the block's start
+  std::uint16_t index = 0;    // the instruction's, in the block
+  std::uint8_t reg = 0;       // the base register, or the divisor
   std::uint8_t dividend = 0;  // Divide: the dividend's register
   bool is_signed = false;     // Divide: SDIV
-  std::uint8_t bytes = 4;    // Single: the access's width
-  bool post = false;         // Single: post-indexed, the address is the base
-  bool in_it = false;        // conditional, inside an IT block
-  MemoryOperand memory;      // Single: the rest of the address
-  Tracked base, index_reg;   // reg and memory.index as the block's start gives them
-  bool applies(std::uint8_t traps) const {
-    return kind != Kind::Single || (traps & kUnalignTrap);
-  }
+  std::uint8_t bytes = 4;     // Single: the access's width
+  bool post = false;          // Single: post-indexed, the address is the base
+  bool in_it = false;         // conditional, inside an IT block
+  MemoryOperand memory;       // Single: the rest of the address
+  Tracked base, index_reg;    // reg and memory.index as the block's start gives them
+  bool applies(std::uint8_t traps) const { return kind != Kind::Single || (traps & kUnalignTrap); }
   // Whether it may fault, from `start(r)`, register r at the block's start.
   template <typename Start>
   bool may_fault(const Start& start) const {

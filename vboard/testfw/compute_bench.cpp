@@ -33,7 +33,6 @@ namespace {
 using testfw::reg;
 using testfw::use_pll_72mhz;
 
-
 std::uint32_t next_random(std::uint32_t& seed) {
   seed = seed * 1664525u + 1013904223u;
   return seed;

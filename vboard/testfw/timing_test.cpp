@@ -114,9 +114,9 @@ int main() {
   reg<0xE000EDFC>() |= 1u << 24;  // DEMCR.TRCENA
   reg<0xE0001000>() |= 1;         // DWT_CTRL.CYCCNTENA
   const Measure hsi[] = {
-      measure_nop,    measure_adds4,   measure_ldr,      measure_ldr_ldr,     measure_ldr_dependent,
-      measure_str,    measure_mul,     measure_push_pop, measure_ldm3,        measure_udiv,
-      measure_branch, measure_loop100, measure_loop200,  measure_branch_wide, measure_branch_straddling,
+      measure_nop,       measure_adds4,    measure_ldr,      measure_ldr_ldr,     measure_ldr_dependent,
+      measure_str,       measure_mul,      measure_push_pop, measure_ldm3,        measure_udiv,
+      measure_branch,    measure_loop100,  measure_loop200,  measure_branch_wide, measure_branch_straddling,
       measure_udiv_wide, measure_udiv_zero};
   measure_all(vb_hsi, hsi, sizeof hsi / sizeof hsi[0]);
   race();
