@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board.hpp"
+#include "core/cycle_model.hpp"
 #include "elf32.hpp"
 
 namespace {
@@ -204,6 +205,30 @@ TEST_F(TimingImage, AnInterruptBetweenLoadAndStoreLosesUpdates) {
   // the LDR or the ADDS (3 of a round's 8 cycles), the handler's increment is lost
   EXPECT_GT(lost, ticks / 5) << "interrupts taken only between blocks never split the loop";
   EXPECT_LT(lost, ticks);
+}
+
+// The divide's early termination at the rule's edges (the image above measures UDIV on
+// the core): 3 quotient bits a cycle after one to set up, 2 at least, 12 at most.
+TEST(CoreTiming, DivideCyclesFollowTheQuotientsBits) {
+  struct Case {
+    std::uint32_t dividend, divisor;
+    bool is_signed;
+    std::uint32_t cycles;
+  };
+  const Case cases[] = {
+      {0, 7, false, 2},                    // quotient 0
+      {5, 0, false, 2},                    // a divisor of 0 gives 0 at once
+      {7, 1, false, 2},                    // 3 bits
+      {8, 1, false, 3},                    // 4 bits
+      {0xFFFFFFFF, 1, false, 12},          // 32 bits: the most
+      {0x7FFFFFFF, 1, false, 12},          // 31 bits
+      {0xFFFFFF9C, 7, true, 3},            // SDIV -100 / 7: magnitudes, 5 bits
+      {0x80000000, 0xFFFFFFFF, true, 12},  // SDIV INT_MIN / -1: 32 bits
+      {0xFFFFFF9C, 0xFFFFFFFF, false, 2},  // UDIV: the same words unsigned, quotient 0
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vboard::divide_cycles(c.dividend, c.divisor, c.is_signed), c.cycles)
+        << std::hex << c.dividend << (c.is_signed ? " sdiv " : " udiv ") << c.divisor;
 }
 
 TEST(CoreReset, SysResetReqRestartsFromTheVectorsAndKeepsRam) {
