@@ -28,16 +28,16 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 }  // namespace
 
 bool CpuGlue::try_exception_entry(Board& b, std::uint32_t pc, bool& in_it) {
-  uc_engine* uc = b.uc_;
-  std::uint32_t primask = 0, basepri = 0, faultmask = 0, xpsr = 0;
-  uc_reg_read(uc, UC_ARM_REG_PRIMASK, &primask);
-  uc_reg_read(uc, UC_ARM_REG_BASEPRI, &basepri);
-  uc_reg_read(uc, UC_ARM_REG_FAULTMASK, &faultmask);
   const auto next = b.nvic_.highest_pending();
   if (!next) return false;
+  // one call for the masks and xPSR: Unicorn's register calls cost more than what they read
+  int ids[4] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_XPSR};
+  std::uint32_t r[4] = {};
+  void* ptrs[4] = {&r[0], &r[1], &r[2], &r[3]};
+  uc_reg_read_batch(b.uc_, ids, ptrs, 4);
+  const std::uint32_t primask = r[0], basepri = r[1], faultmask = r[2], xpsr = r[3];
   const int exec = b.nvic_.execution_priority(primask & 1, static_cast<std::uint8_t>(basepri), faultmask & 1);
   if (b.nvic_.group_of(b.nvic_.priority(*next)) >= exec) return false;
-  uc_reg_read(uc, UC_ARM_REG_XPSR, &xpsr);
   if (xpsr & 0x0600FC00) {  // inside an IT block: wait for its end
     in_it = true;
     return false;
@@ -51,18 +51,17 @@ bool CpuGlue::try_exception_entry(Board& b, std::uint32_t pc, bool& in_it) {
 void CpuGlue::enter_exception(Board& b, unsigned exception, std::uint32_t return_address, std::uint32_t xpsr) {
   uc_engine* uc = b.uc_;
   Board::Cpu& c = *b.cpu_;
-  int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  std::uint32_t r[6];
-  void* ptrs[6];
-  for (int i = 0; i < 6; ++i) ptrs[i] = &r[i];
-  uc_reg_read_batch(uc, ids, ptrs, 6);
-  std::uint32_t control = 0, sp = 0;
-  uc_reg_read(uc, UC_ARM_REG_CONTROL, &control);
+  int ids[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,      UC_ARM_REG_R3,
+                UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
+  std::uint32_t r[8] = {};
+  void* ptrs[8];
+  for (int i = 0; i < 8; ++i) ptrs[i] = &r[i];
+  uc_reg_read_batch(uc, ids, ptrs, 8);
+  const std::uint32_t control = r[6], sp = r[7];
   if (control & 2) {
     b.fail("exception entry with the process stack selected (CONTROL.SPSEL): not modelled");
     return;
   }
-  uc_reg_read(uc, UC_ARM_REG_SP, &sp);
   const bool align = c.scb->stack_align() && (sp & 4);
   const std::uint32_t frame = (sp - 0x20) & ~std::uint32_t{align ? 4u : 0u};
   if (frame - kRamBase > kRamSize - 0x20) {
@@ -83,13 +82,12 @@ void CpuGlue::enter_exception(Board& b, unsigned exception, std::uint32_t return
   }
   const std::uint32_t exc_return = c.ipsr ? 0xFFFFFFF1 : 0xFFFFFFF9;
   const std::uint32_t new_xpsr = (xpsr & 0xF8000000) | 0x01000000 | exception;
-  std::uint32_t ipsr = exception;
-  uc_reg_write(uc, UC_ARM_REG_SP, &frame);
-  uc_reg_write(uc, UC_ARM_REG_LR, &exc_return);
-  uc_reg_write(uc, UC_ARM_REG_XPSR, &new_xpsr);
-  uc_reg_write(uc, UC_ARM_REG_IPSR, &ipsr);
+  const std::uint32_t ipsr = exception;
   const std::uint32_t target = vector | 1u;  // Unicorn takes the Thumb state from bit 0
-  uc_reg_write(uc, UC_ARM_REG_PC, &target);
+  // in this order, in one call
+  int write_ids[5] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_PC};
+  const void* values[5] = {&frame, &exc_return, &new_xpsr, &ipsr, &target};
+  uc_reg_write_batch(uc, write_ids, const_cast<void* const*>(values), 5);
   b.nvic_.activate(exception);
   if (b.options_.trace_exceptions)
     std::fprintf(stderr, "vboard: %.9f s: exception %u entered from %s\n", b.seconds(), exception,
@@ -136,17 +134,14 @@ void CpuGlue::exception_return(Board& b, std::uint32_t exc_return) {
   b.nvic_.deactivate(returning);
   c.ipsr = frame_ipsr;
   const std::uint32_t new_sp = sp + 0x20 + ((w[7] & 0x200) ? 4 : 0);
-  int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  void* ptrs[6];
-  for (int i = 0; i < 6; ++i) ptrs[i] = &w[i];
-  uc_reg_write_batch(uc, ids, ptrs, 6);
   const std::uint32_t xpsr = w[7] & ~0x200u;
-  std::uint32_t ipsr = frame_ipsr;
-  uc_reg_write(uc, UC_ARM_REG_SP, &new_sp);
-  uc_reg_write(uc, UC_ARM_REG_XPSR, &xpsr);
-  uc_reg_write(uc, UC_ARM_REG_IPSR, &ipsr);
+  const std::uint32_t ipsr = frame_ipsr;
   const std::uint32_t target = w[6] | 1u;
-  uc_reg_write(uc, UC_ARM_REG_PC, &target);
+  // the frame's registers, then SP, xPSR, IPSR and PC, in this order, in one call
+  int ids[10] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,
+                 UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_PC};
+  const void* values[10] = {&w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &new_sp, &xpsr, &ipsr, &target};
+  uc_reg_write_batch(uc, ids, const_cast<void* const*>(values), 10);
   charge(b, kReturnCycles);
   if (b.ff_ && b.ff_->watching()) b.ff_->exception_returned(sp);
   b.profiler_.exception_returned(returning, b.cpu_cycles_);
