@@ -35,8 +35,7 @@ class Loader : public testing::Test {
  protected:
   // The chip done after two busy status reads: the loader erases and programs hundreds
   // of times, which at the datasheet's times (DatasheetTimes) is seconds of polling.
-  explicit Loader(std::vector<std::pair<std::string, std::string>> options = {{"flash-busy-polls", "2"}})
-      : rig({.options = std::move(options)}) {
+  explicit Loader(const qtest::Setup& setup = {.options = {{"flash-busy-polls", "2"}}}) : rig(setup) {
     SPI_FLASH_Init();
   }
   ~Loader() override { EXPECT_FALSE(rig.failed()) << rig.failure(); }
@@ -183,23 +182,43 @@ TEST_F(Loader, AnEraseThatNeverFinishesStopsTheLoad) {
   EXPECT_TRUE(printed("error: erase of sector 0x183000 did not finish; stopped\n")) << console;
 }
 
-// The same load at the chip's own erase and program times (typical corner): the loader
-// waits each one out, however many status reads that takes.
-class DatasheetTimes : public Loader {
- protected:
-  DatasheetTimes() : Loader({}) {}
+// The same load at the chip's own erase and program times, at each timing corner: the
+// loader waits each one out, however many status reads that takes. `slow` holds the busy
+// bound against the datasheet's longest sector erase (400 ms); `random` draws every erase
+// and program afresh from its range.
+struct TimesCase {
+  const char* name;
+  vboard::Timing timing;
+  double least_erase_us;  // the shortest sector erase the corner allows
 };
 
-TEST_F(DatasheetTimes, LoadWaitsOutEveryEraseAndProgram) {
+void PrintTo(const TimesCase& c, std::ostream* os) { *os << c.name; }
+
+class DatasheetTimes : public Loader, public testing::WithParamInterface<TimesCase> {
+ protected:
+  DatasheetTimes()
+      : Loader(qtest::Setup{.options = {}, .no_hse = false, .boot_clocks = true, .timing = GetParam().timing}) {}
+};
+
+TEST_P(DatasheetTimes, LoadWaitsOutEveryEraseAndProgram) {
   chip.memory() = noise(NorFlash::kSize, 7);
   const Bytes image = noise(10'000, 99);
   const vboard::Tick before = rig.now();
   ASSERT_EQ(load(image, 0x010123), SUCCESS) << console;
   EXPECT_TRUE(std::equal(image.begin(), image.end(), chip.memory().begin() + 0x010123));
-  // three sector erases of 45 ms at least, then 40 page programs
-  EXPECT_GE(rig.us_since(before), 3 * 45'000.0);
+  // three sector erases, then 40 page programs
+  EXPECT_GE(rig.us_since(before), 3 * GetParam().least_erase_us);
   EXPECT_GT(chip.status_polls(), 1000);
   for (const auto& op : chip.ops) EXPECT_EQ(op.rfind("ignored", 0), std::string::npos) << op;
+  EXPECT_FALSE(printed("error")) << console;
 }
+
+using Corner = vboard::Timing::Corner;
+INSTANTIATE_TEST_SUITE_P(Corners, DatasheetTimes,
+                         testing::Values(TimesCase{"Typical", {Corner::Typ, 0}, 45'000},
+                                         TimesCase{"Slow", {Corner::Slow, 0}, 400'000},
+                                         TimesCase{"Random1", {Corner::Random, 1}, 45'000},
+                                         TimesCase{"Random7", {Corner::Random, 7}, 45'000}),
+                         [](const testing::TestParamInfo<TimesCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

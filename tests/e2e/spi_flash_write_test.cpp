@@ -2,8 +2,11 @@
 // what goes on the wire for each operation, page splitting, and the bounded busy wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bsp_spi_flash.h"
@@ -22,7 +25,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 
 class WritePath : public testing::Test {
  protected:
-  WritePath() {
+  explicit WritePath(const qtest::Setup& setup = {}) : rig(setup) {
     SPI_FLASH_Init();
     chip.clear();
   }
@@ -131,5 +134,77 @@ TEST_F(WritePath, AChipThatStaysBusyIsGivenUpAfterThePollBudgetAndReported) {
   EXPECT_EQ(chip.selections().back().front(), 0x05);  // and the chip was deselected after the polls
   EXPECT_NE(console.find("errorCode = 2\n"), std::string::npos) << console;
 }
+
+// Every write and erase path at the corners where the chip is slowest: `slow` (the
+// datasheet's longest erase and program times) and `random` (each drawn afresh from its
+// range). Each path ends SUCCESS only once the chip is done, and the chip took nothing
+// while still busy.
+struct PathCase {
+  const char* name;
+  std::uint32_t address;
+  std::vector<std::uint16_t> pages;  // bytes programmed per page; none: a sector erase
+};
+
+struct CornerCase {
+  const char* name;
+  vboard::Timing timing;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CornerCase& c, std::ostream* os) { *os << c.name; }
+
+// The least time the chip can take for `c` at one end of its datasheet ranges.
+double least_us(const PathCase& c, bool slow) {
+  using vboard::NorTiming;
+  const auto end = [slow](const vboard::TimingParam& p) { return (slow ? p.range.slow : p.range.fast) * 1e6; };
+  if (c.pages.empty()) return end(NorTiming::kSectorErase);
+  double total = 0;
+  for (const std::uint16_t n : c.pages)
+    total += std::min(end(NorTiming::kFirstByte) + (n - 1) * end(NorTiming::kNextByte), end(NorTiming::kPageProgram));
+  return total;
+}
+
+class AtCorners : public WritePath, public testing::WithParamInterface<std::tuple<PathCase, CornerCase>> {
+ protected:
+  AtCorners()
+      : WritePath(qtest::Setup{
+            .options = {}, .no_hse = false, .boot_clocks = true, .timing = std::get<1>(GetParam()).timing}) {}
+};
+
+TEST_P(AtCorners, EachPathWaitsOutTheChip) {
+  const PathCase& c = std::get<0>(GetParam());
+  const bool slow = std::get<1>(GetParam()).timing.corner() == vboard::Timing::Corner::Slow;
+  std::uint16_t count = 0;
+  for (const std::uint16_t n : c.pages) count = static_cast<std::uint16_t>(count + n);
+  const Bytes data = pattern(count, 0x33);
+  if (c.pages.empty()) std::fill(chip.memory().begin() + 0x183000, chip.memory().begin() + 0x184000, 0x00);
+
+  const vboard::Tick before = rig.now();
+  const std::uint8_t result = c.pages.empty()        ? SPI_FLASH_SectorErase(c.address)
+                              : c.pages.size() == 1u ? SPI_FLASH_PageWrite(data.data(), c.address, count)
+                                                     : SPI_FLASH_BufferWrite(data.data(), c.address, count);
+  ASSERT_EQ(result, SUCCESS);
+  EXPECT_GE(rig.us_since(before), least_us(c, slow));
+  for (const auto& op : chip.ops) EXPECT_EQ(op.rfind("ignored", 0), std::string::npos) << op;
+  if (c.pages.empty()) {
+    EXPECT_TRUE(std::all_of(chip.memory().begin() + 0x183000, chip.memory().begin() + 0x184000,
+                            [](std::uint8_t b) { return b == 0xFF; }));
+  } else {
+    EXPECT_EQ(Bytes(chip.memory().begin() + c.address, chip.memory().begin() + c.address + count), data);
+  }
+  // the chip takes the next instruction: it was done when the path returned
+  chip.clear();
+  EXPECT_EQ(SPI_FLASH_SectorErase(0x300000), SUCCESS);
+  EXPECT_EQ(chip.ops, std::vector<std::string>{"erase 0x300000"});
+}
+
+using Corner = vboard::Timing::Corner;
+INSTANTIATE_TEST_SUITE_P(
+    Corners, AtCorners,
+    testing::Combine(testing::Values(PathCase{"SectorErase", 0x183456, {}}, PathCase{"PageWrite", 0x183000, {256}},
+                                     PathCase{"BufferWrite", 0x183010, {240, 256, 104}}),
+                     testing::Values(CornerCase{"Slow", {Corner::Slow, 0}}, CornerCase{"Random3", {Corner::Random, 3}},
+                                     CornerCase{"Random11", {Corner::Random, 11}})),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "At" + std::get<1>(info.param).name; });
 
 }  // namespace
