@@ -228,38 +228,42 @@ TEST(LcdInitEffects, LeavesPinsFsmcAndClocksConfigured) {
 // MHz from the crystal, 64 MHz from the HSI when the crystal does not start. (The panel
 // model holds the firmware to the same windows; the rig's destructor checks it did not
 // object.)
+// Each at the fast, typical and slow ends of the clocks' start-up times.
 TEST(LcdInitTiming, WaitsTheControllersResetAndSleepOutTimes) {
-  for (const char* controller : {"ili9341", "st7789v"}) {
-    for (const bool crystal : {true, false}) {
-      qtest::Setup setup = with_panel(controller);
-      setup.no_hse = !crystal;
-      Rig board(setup);
-      const uint32_t hz = SystemCoreClock;
-      SCOPED_TRACE(hz);
-      EXPECT_EQ(hz, crystal ? 72000000u : 64000000u);
-      uint64_t asserted = 0, released = 0;
-      std::optional<bool> reset;
-      board.rig.board().pins().watch(vboard::Panel::kResetPin, [&](vboard::PinId, const vboard::PinView& v) {
-        if (v.mcu_drive == reset) return;
-        reset = v.mcu_drive;
-        (v.mcu_drive == false ? asserted : released) = board.rig.cycles();
-      });
-      ILI9341_Init();
+  using Corner = vboard::Timing::Corner;
+  for (const Corner corner : {Corner::Fast, Corner::Typ, Corner::Slow})
+    for (const char* controller : {"ili9341", "st7789v"}) {
+      for (const bool crystal : {true, false}) {
+        qtest::Setup setup = with_panel(controller);
+        setup.no_hse = !crystal;
+        setup.timing = vboard::Timing(corner, 0);
+        Rig board(setup);
+        const uint32_t hz = SystemCoreClock;
+        SCOPED_TRACE(setup.timing.name() + " " + std::to_string(hz));
+        EXPECT_EQ(hz, crystal ? 72000000u : 64000000u);
+        uint64_t asserted = 0, released = 0;
+        std::optional<bool> reset;
+        board.rig.board().pins().watch(vboard::Panel::kResetPin, [&](vboard::PinId, const vboard::PinView& v) {
+          if (v.mcu_drive == reset) return;
+          reset = v.mcu_drive;
+          (v.mcu_drive == false ? asserted : released) = board.rig.cycles();
+        });
+        ILI9341_Init();
 
-      const double perUs = hz / 1e6;
-      const auto& codes = board.panel.commands;
-      const auto& at = board.panel.command_cycles;
-      ASSERT_EQ(codes.size(), at.size());
-      const auto sleepOut = std::find_if(codes.begin(), codes.end(), [](const Command& c) { return c.code == 0x11; });
-      ASSERT_NE(sleepOut, codes.end());
-      const size_t i = static_cast<size_t>(sleepOut - codes.begin());
-      ASSERT_LT(i + 1, at.size());
-      EXPECT_GE((released - asserted) / perUs, 10) << "reset pulse";
-      EXPECT_GE((at.front() - released) / perUs, 5000) << "first command after the reset";
-      EXPECT_GE((at[i] - released) / perUs, 120000) << "sleep out after the reset";
-      EXPECT_GE((at[i + 1] - at[i]) / perUs, 5000) << "command after sleep out";
+        const double perUs = hz / 1e6;
+        const auto& codes = board.panel.commands;
+        const auto& at = board.panel.command_cycles;
+        ASSERT_EQ(codes.size(), at.size());
+        const auto sleepOut = std::find_if(codes.begin(), codes.end(), [](const Command& c) { return c.code == 0x11; });
+        ASSERT_NE(sleepOut, codes.end());
+        const size_t i = static_cast<size_t>(sleepOut - codes.begin());
+        ASSERT_LT(i + 1, at.size());
+        EXPECT_GE((released - asserted) / perUs, 10) << "reset pulse";
+        EXPECT_GE((at.front() - released) / perUs, 5000) << "first command after the reset";
+        EXPECT_GE((at[i] - released) / perUs, 120000) << "sleep out after the reset";
+        EXPECT_GE((at[i + 1] - at[i]) / perUs, 5000) << "command after sleep out";
+      }
     }
-  }
 }
 
 // The lines as the microcontroller drives them, in order, with the commands sent so far.

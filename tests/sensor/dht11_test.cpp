@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -153,10 +154,15 @@ TEST_F(Dht11, NoAnswerLeavesTheRecordAndAnInputPin) {
   expect_no_misuse();
 }
 
-class Dht11Stalls : public Dht11, public ::testing::WithParamInterface<std::string> {};
+// Each at the sensor's fast and slow ends too: the bound holds whatever the sensor's pace.
+class Dht11Stalls : public Dht11,
+                    public ::testing::WithParamInterface<std::tuple<std::string, vboard::Timing::Corner>> {};
 
 TEST_P(Dht11Stalls, EndsPromptlyWithErrorAndAnIdleLine) {
-  start({.options = {{"sensor", "23.0,45.0"}, {"sensor-stall", GetParam()}}});
+  start({.options = {{"sensor", "23.0,45.0"}, {"sensor-stall", std::get<0>(GetParam())}},
+         .no_hse = false,
+         .boot_clocks = true,
+         .timing = vboard::Timing(std::get<1>(GetParam()), 0)});
 
   EXPECT_EQ(read(), ERROR);
   // a line left high is driven high again; one the sensor holds low is left to it
@@ -180,12 +186,14 @@ TEST_P(Dht11Stalls, EndsPromptlyWithErrorAndAnIdleLine) {
 
 // 45 = 0b00101101: bit 2 of the frame is a 1; 68 = 0b01000100: frame bit 33 is a 1.
 INSTANTIATE_TEST_SUITE_P(Phases, Dht11Stalls,
-                         ::testing::Values("response-low", "response-high", "bit-low:0", "bit-low:21", "bit-low:39",
-                                           "bit-high:2", "bit-high:33"),
+                         ::testing::Combine(::testing::Values("response-low", "response-high", "bit-low:0",
+                                                              "bit-low:21", "bit-low:39", "bit-high:2", "bit-high:33"),
+                                            ::testing::Values(vboard::Timing::Corner::Typ, vboard::Timing::Corner::Fast,
+                                                              vboard::Timing::Corner::Slow)),
                          [](const auto& info) {
                            std::string name;
                            bool up = true;
-                           for (char ch : info.param) {
+                           for (char ch : std::get<0>(info.param)) {
                              if (ch == '-' || ch == ':') {
                                up = true;
                                continue;
@@ -193,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Phases, Dht11Stalls,
                              name += up ? static_cast<char>(std::toupper(ch)) : ch;
                              up = false;
                            }
-                           return name;  // ResponseLow, BitLow21, ...
+                           const vboard::Timing corner(std::get<1>(info.param), 0);
+                           return name + "_" + corner.name();  // ResponseLow_typ, BitLow21_slow, ...
                          });
 
 }  // namespace
