@@ -72,6 +72,8 @@ Bytes glyphImage() { return slurp(GLYPH_IMAGE); }
 struct Chip {
   const char* name;
   bool fullOfOtherData;
+  const char* corner = "typ";  // --timing of the load
+  double seconds = 6;          // done after ~4.6 s at the typical erase and program times
 };
 
 void PrintTo(const Chip& c, std::ostream* os) { *os << c.name; }
@@ -84,8 +86,7 @@ TEST_P(Loads, ImageAtItsAddressEverythingElseKeptAndTessalyDrawsFromIt) {
   const Bytes before = GetParam().fullOfOtherData ? otherData() : Bytes(kFlashSize, 0xFF);
   if (GetParam().fullOfOtherData) writeFlash(before);  // else: no file, an erased chip
 
-  // done after ~4.6 s of simulated time with the model's typical erase and program times
-  const vboard_run::Result load = vboard("GlyphLoader", 6);
+  const vboard_run::Result load = vboard("GlyphLoader", GetParam().seconds, {"--timing", GetParam().corner});
   ASSERT_EQ(load.status, 0) << load.err;
   EXPECT_NE(load.console.find("SPI flash JEDEC ID 0xEF4017\n"), std::string::npos) << load.console;
   EXPECT_NE(load.console.find("done: 282752 bytes written and verified at 0x183000\n"), std::string::npos)
@@ -106,7 +107,11 @@ TEST_P(Loads, ImageAtItsAddressEverythingElseKeptAndTessalyDrawsFromIt) {
     EXPECT_NE(clock.screen.find(line), std::string::npos) << line << "\n" << clock.screen;
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, Loads, testing::Values(Chip{"Erased", false}, Chip{"FullOfOtherData", true}),
+// At the slow corner every one of the 70 sector erases takes the datasheet's longest 400 ms
+// (done after ~32 s). (The loader's procedure at random corners: glyph_loader_host_test.)
+INSTANTIATE_TEST_SUITE_P(Chips, Loads,
+                         testing::Values(Chip{"Erased", false}, Chip{"FullOfOtherData", true},
+                                         Chip{"FullOfOtherDataAtTheSlowCorner", true, "slow", 34}),
                          [](const testing::TestParamInfo<Chip>& info) { return std::string(info.param.name); });
 
 struct Refusal {
