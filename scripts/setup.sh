@@ -6,16 +6,18 @@ set -euo pipefail
 
 # The packages by what they are for. A new package goes on its group's line.
 declare -A GROUP=(
-  [toolchain]="gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib"
+  # the C++ headers, not the prebuilt C++ libraries (a 300 MB download): the images link none
+  [toolchain]="gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev"
   [build]="cmake make ninja-build g++ pkg-config"
   # what the vboard program links: the core (Unicorn), the timing (Capstone decodes the
   # code it times), pictures, and the live view (HTTP server, JSON)
   [vboard]="libunicorn-dev libcapstone-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev"
-  # font data sources and the rasteriser for the large ASCII font (the glyph image)
-  [fonts]="unifont xfonts-base fonts-dejavu-core libfreetype-dev"
-  # the tests' framework, libFuzzer's input helper (the fuzz targets replay their corpora), and
-  # the board's Python module with its pytest plugin (scenario files need only yaml-cpp, above)
-  [tests]="libgtest-dev libclang-rt-dev pybind11-dev python3-pybind11 python3-dev python3-pytest"
+  # the glyph image's source
+  [fonts]="unifont"
+  # the tests' framework, libFuzzer's input helper (the fuzz targets replay their corpora),
+  # the board's Python module with its pytest plugin (scenario files need only yaml-cpp, above),
+  # and fontgen's font sources and rasteriser (the committed ASCII tables; tested, not run by make run)
+  [tests]="libgtest-dev libclang-rt-dev pybind11-dev python3-pybind11 python3-dev python3-pytest xfonts-base fonts-dejavu-core libfreetype-dev"
   # outside judges the tests ask: the debugger, a browser for the live view's page (playwright-core
   # comes from npm), sigrok's decoders for --vcd traces, clangd for the editors' set-up
   [judges]="gdb-multiarch chromium sigrok-cli clangd"
@@ -66,5 +68,8 @@ if ((${#missing[@]})); then
   SUDO=""
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # unsafe-io: dpkg skips its fsync after every file it unpacks (a crash mid-install means
+  # installing again, not a broken system file), which halves the time of a large install
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+    -o Dpkg::Options::=--force-unsafe-io "${missing[@]}" >/dev/null
 fi
