@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that what you make needs, and only those.
-#   scripts/setup.sh [WHAT...]   WHAT: run view test check fuzz debug flash (default: all)
+#   scripts/setup.sh [WHAT...]   WHAT: run view test check fuzz debug flash (default: all),
+#                                or the halves of run and view: run-host, run-firmware
 # Idempotent: only what is missing is installed, so repeated runs cost a dpkg query.
 set -euo pipefail
 
@@ -9,6 +10,8 @@ declare -A GROUP=(
   # the C++ headers, not the prebuilt C++ libraries (a 300 MB download): the images link none
   [toolchain]="gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev"
   [build]="cmake make ninja-build g++ pkg-config"
+  # the host tree reads the images with the ARM objdump (the stack bound): a small package
+  [armtools]="binutils-arm-none-eabi"
   # what the vboard program links: the core (Unicorn), the timing (Capstone decodes the
   # code it times), pictures, and the live view (HTTP server, JSON)
   [vboard]="libunicorn-dev libcapstone-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev"
@@ -32,13 +35,17 @@ declare -A GROUP=(
 
 # What each make target uses.
 declare -A NEEDS=(
-  [run]="toolchain build vboard fonts"
-  [view]="toolchain build vboard fonts"
-  [test]="toolchain build vboard fonts tests judges"
-  [check]="toolchain build vboard fonts tests judges analysers fuzzing"
-  [fuzz]="toolchain build vboard fonts tests fuzzing"
-  [debug]="toolchain build vboard fonts debugger"
-  [flash]="toolchain build vboard fonts programmer"
+  [run]="toolchain build armtools vboard fonts"
+  [view]="toolchain build armtools vboard fonts"
+  # make run installs the host side's packages (small) first, then builds the host side
+  # while the ARM toolchain (most of the download) is installed, then builds the firmware
+  [run-host]="build armtools vboard fonts"
+  [run-firmware]="toolchain build"
+  [test]="toolchain build armtools vboard fonts tests judges"
+  [check]="toolchain build armtools vboard fonts tests judges analysers fuzzing"
+  [fuzz]="toolchain build armtools vboard fonts tests fuzzing"
+  [debug]="toolchain build armtools vboard fonts debugger"
+  [flash]="toolchain build armtools vboard fonts programmer"
 )
 
 wanted=("$@")
