@@ -76,7 +76,7 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   $SUDO apt-get update -qq
   # unsafe-io: dpkg skips its fsync after every file it unpacks (a crash mid-install means
-  # installing again, not a broken system file), which halves the time of a large install
+  # installing again, not a broken system file)
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     -o Dpkg::Options::=--force-unsafe-io "${missing[@]}" >/dev/null
 fi
