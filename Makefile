@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 BUILD := build
 
-.PHONY: all setup firmware tessaly host vboard run-programs run-host run view test check fuzz glyphs bench debug clean \
+.PHONY: all setup setup-firmware firmware tessaly host vboard run-programs run-host run view test check fuzz glyphs bench debug clean \
         flash-tessaly flash-brinmor flash-glyphs
 
 all: firmware host
@@ -24,7 +24,9 @@ SETUP_FOR := $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(call setup_of,$(g
 setup:
 	@bash scripts/setup.sh $(SETUP_FOR)
 
-$(BUILD)/firmware/CMakeCache.txt: | setup
+# (make run's firmware half installs the ARM toolchain itself: see run-programs)
+FIRMWARE_SETUP ?= setup
+$(BUILD)/firmware/CMakeCache.txt: | $(FIRMWARE_SETUP)
 	cmake --preset firmware >/dev/null
 
 $(BUILD)/host/CMakeCache.txt: | setup
@@ -48,13 +50,17 @@ glyphs: setup $(BUILD)/host/CMakeCache.txt
 vboard: setup $(BUILD)/host/CMakeCache.txt
 	cmake --build --preset host --target vboard -j $(JOBS)
 
-# What run and view run: Tessaly, the glyph image and the vboard program. The firmware and
-# the host side build side by side, so neither one's configure, links and glyph drawing
-# leave a core idle.
-# (The builds inside take their own -j, not this make's jobserver.)
-run-programs: setup
-	@$(MAKE) -j2 tessaly run-host SETUP_FOR="$(SETUP_FOR)"
-tessaly: $(BUILD)/firmware/CMakeCache.txt
+# What run and view run: Tessaly, the glyph image and the vboard program. The host side's
+# packages are installed first (a few MB); then the host side builds while the ARM
+# toolchain (most of a fresh machine's download) is installed, and the firmware after it.
+# The two build side by side, so neither one's configure, links and glyph drawing leave a
+# core idle. (The builds inside take their own -j, not this make's jobserver.)
+run-programs:
+	@bash scripts/setup.sh run-host
+	@$(MAKE) -j2 tessaly run-host SETUP_FOR=run-host FIRMWARE_SETUP=setup-firmware
+setup-firmware:
+	@bash scripts/setup.sh run-firmware
+tessaly: $(BUILD)/firmware/CMakeCache.txt | $(FIRMWARE_SETUP)
 	MAKEFLAGS= cmake --build --preset firmware --target Tessaly -j $(JOBS)
 run-host: $(BUILD)/host/CMakeCache.txt
 	MAKEFLAGS= cmake --build --preset host --target glyphs vboard -j $(JOBS)

@@ -87,8 +87,27 @@ TEST(GdbSession, WatchpointStopsAfterTheWriteInTheWritingFunction) {
   EXPECT_EQ(std::stol(m[2]), std::stol(m[1]) + 1) << out;
   const int write = source_line("User/stm32f10x_it.cpp", "sec = static_cast<uint8_t>(sec + 1);");
   ASSERT_GT(write, 0) << "the RTC handler's write of sec is not in User/stm32f10x_it.cpp";
-  const std::string next = "in RTC_IRQHandler () at ./User/stm32f10x_it.cpp:" + std::to_string(write + 1) + "\n";
+  // "0x... in RTC_IRQHandler () at" when the next instruction is inside a line, without the
+  // address when it starts one
+  const std::string next = "RTC_IRQHandler () at ./User/stm32f10x_it.cpp:" + std::to_string(write + 1) + "\n";
   EXPECT_NE(out.find(next, m.position(0)), std::string::npos) << "want: " << next << out;
+  EXPECT_EQ(printed_numbers(out), (std::vector<long>{std::stol(m[2])})) << out;
+}
+
+// At start-up dateSync moves the calendar on by the seconds the RTC counted while the board
+// was off: its last store is the write of sec, and its next instruction returns. GDB steps
+// over an ARM watchpoint itself; the stop has to stay in dateSync, not one instruction late
+// in its caller. (A breakpoint brings the core there: a watchpoint checks every store.)
+TEST(GdbSession, WatchpointOnAWriteBeforeAReturnStopsInTheWritingFunction) {
+  ScratchDir dir("gdb-watch-return");
+  DebugBoard board(dir, "Tessaly", {"--seconds", "30", "--backup", warm_backup(dir).string()});
+  const std::string out =
+      board.gdb("Tessaly", {"break dateSync", "continue", "watch sec", "continue", "bt", "print/d sec", "kill"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Old value = (\d+) .*\nNew value = (\d+) )"))) << out;
+  EXPECT_NE(std::stol(m[2]), std::stol(m[1])) << out;
+  const std::string after = out.substr(static_cast<std::size_t>(m.position(0)));
+  EXPECT_TRUE(std::regex_search(after, std::regex(R"(\n#0 .* in dateSync \(.*\n#1 .* in Tessaly_Startup \()"))) << out;
   EXPECT_EQ(printed_numbers(out), (std::vector<long>{std::stol(m[2])})) << out;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 #include "backup.hpp"
 #include "console.hpp"
@@ -103,6 +104,10 @@ struct GdbServer::Session {
   bool acks = true;
   bool closed = false;
   bool interrupted = false;
+  // GDB takes an ARM watchpoint to stop before the access and steps over it at once; the
+  // core stopped after it, so that step is answered where the core is (else the stop shows
+  // one instruction late, past a return into the caller).
+  bool watch_stop = false;
 };
 
 GdbServer::GdbServer(int port) {
@@ -196,6 +201,11 @@ GdbServer::Over GdbServer::session(Run& run, int fd) {
       run.killed = true;
       return Over::Yes;
     }
+    if (next == Next::Step && std::exchange(s.watch_stop, false)) {
+      send(s, "T05");
+      continue;
+    }
+    if (next == Next::Continue || next == Next::Step) s.watch_stop = false;
     if ((next == Next::Continue || next == Next::Step) && !run_until_stop(s, next == Next::Step) && !s.closed)
       return Over::Yes;  // the run's end, a failure or a signal
   }
@@ -541,8 +551,9 @@ bool GdbServer::run_until_stop(Session& s, bool step) {
   }
 }
 
-std::string GdbServer::stop_reply(Session&, const DebugTarget::Stop& stop) {
+std::string GdbServer::stop_reply(Session& s, const DebugTarget::Stop& stop) {
   using Why = DebugTarget::Stop::Why;
+  s.watch_stop = stop.why == Why::Watchpoint;
   if (stop.why == Why::Failed) return "T0b";  // SIGSEGV: the state at the fault, to look at
   if (stop.why != Why::Watchpoint) return "T05";
   const char* name = stop.watch == Point::Write ? "watch" : stop.watch == Point::Read ? "rwatch" : "awatch";
