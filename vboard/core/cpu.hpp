@@ -8,6 +8,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -26,6 +27,12 @@ std::string hex(std::uint32_t v);  // "0x%08X"
 inline void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
 }
+
+// A window of the bus as Unicorn calls it back.
+struct MmioWindow {
+  Board* board;
+  BusWindow* window;
+};
 
 // The parts of the CPU glue that live between Unicorn callbacks.
 struct Board::Cpu {
@@ -55,6 +62,7 @@ struct Board::Cpu {
   std::unordered_map<std::uint32_t, FaultCheck> fault_checks;
   std::vector<uc_hook> fault_hooks;
   Scb* scb = nullptr;
+  std::vector<std::unique_ptr<MmioWindow>> windows;  // the bus's, as mapped
 };
 
 // Unicorn callbacks, with access to the board's insides.
