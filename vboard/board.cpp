@@ -34,17 +34,16 @@ Board::Board(const Options& options, const BackupDomain* kept) : Board(options, 
   console_ = std::make_unique<Console>(options_.console.value_or(""), debugged, debugged && kept);
   load_backup(kept);
   open_core();
-  add_core_devices(*this);
-  cpu_->scb = &get<Scb>("SCB");
+  const CoreDevices core = add_core_devices(*this);
+  cpu_->scb = &core.scb;
   for (const ModelSpec* spec : registered_models()) spec->attach(*this, options_);
-  cpu_->flash = dynamic_cast<const FlashInterface*>(find("FLASH"));
   if (!options_.image.empty()) load_image(options_.image);
   add_profiled_functions();
-  for (auto& d : devices_) d->reset();
-  for (auto& d : devices_) d->start();
+  for (auto& d : parts_) d->reset();
+  for (auto& d : parts_) d->start();
   // every exception entry is printed with --trace-exceptions, so nothing may be skipped
   if (!options_.exact && !options_.trace_exceptions)
-    ff_ = std::make_unique<FastForward>(*this, bus_.ram(), bus_.flash());
+    ff_ = std::make_unique<FastForward>(*this, bus_.ram(), bus_.flash(), core.systick, core.dwt);
 }
 
 // The backup domain from --backup (or `kept`, what a board before this one left), and
@@ -92,29 +91,29 @@ void Board::map_window(BusWindow& window) {
         alias ? "mapping a bit-band alias" : ("mapping " + window.devices.front()->name()).c_str());
 }
 
+void Board::connect_flash(const FlashTiming& timing) { cpu_->flash = &timing; }
+
 void Board::stall(std::uint64_t hclk_cycles) { CpuGlue::charge(*this, hclk_cycles); }
 
-void Board::attach(std::unique_ptr<Device> device) {
-  if (find(device->name())) throw std::logic_error("two devices named " + device->name());
-  device->board_ = this;
-  Device& d = *device;
-  devices_.push_back(std::move(device));
-  bus_.attach(d);
+void Board::attach(std::unique_ptr<Component> part) {
+  if (find(part->name())) throw std::logic_error("two devices named " + part->name());
+  part->board_ = this;
+  parts_.push_back(std::move(part));
 }
 
 void Device::misuse(std::uint32_t offset, const std::string& what) const {
-  if (board_->debugger_reading()) return;  // the firmware's rules, not a debug probe's
-  board_->fail(name_ + ": " + what + " (register " + hex(base_ + offset) + ", " + board_->where(board_->pc()) + ")");
+  if (board().debugger_reading()) return;  // the firmware's rules, not a debug probe's
+  board().fail(name() + ": " + what + " (register " + hex(base_ + offset) + ", " + board().where(board().pc()) + ")");
 }
 
-Device* Board::find(std::string_view name) const {
-  for (const auto& d : devices_)
+Component* Board::find(std::string_view name) const {
+  for (const auto& d : parts_)
     if (d->name() == name) return d.get();
   return nullptr;
 }
 
-Device* Board::require(std::string_view name) const {
-  Device* d = find(name);
+Component* Board::require(std::string_view name) const {
+  Component* d = find(name);
   if (!d) throw std::logic_error("no device named " + std::string(name));
   return d;
 }

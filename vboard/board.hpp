@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "backup.hpp"
@@ -49,6 +50,7 @@ struct RunStats {
 };
 
 class FastForward;
+struct FlashTiming;
 
 class Board : private BusMaster {
  public:
@@ -71,14 +73,16 @@ class Board : private BusMaster {
   Tick pick_ticks(const TimingParam& p) { return ticks_of(timing_.pick(p)); }
 
   // ------------------------------------------------------------ devices
+  // A part of the board; a Device also goes on the bus.
   template <typename D, typename... Args>
   D& add(Args&&... args) {
-    auto device = std::make_unique<D>(std::forward<Args>(args)...);
-    D& ref = *device;
-    attach(std::move(device));
+    auto part = std::make_unique<D>(std::forward<Args>(args)...);
+    D& ref = *part;
+    attach(std::move(part));
+    if constexpr (std::is_base_of_v<Device, D>) bus_.attach(ref);
     return ref;
   }
-  Device* find(std::string_view name) const;
+  Component* find(std::string_view name) const;
   template <typename D>
   D& get(std::string_view name) const {
     return dynamic_cast<D&>(*require(name));
@@ -110,6 +114,10 @@ class Board : private BusMaster {
   // USART) re-base their timing.
   void set_clocks(const Clocks& clocks);
   void on_clock_change(std::function<void()> listener) { sched_.on_clock_change(std::move(listener)); }
+
+  // FLASH_ACR as the flash interface keeps it: the wait states and prefetch the core's
+  // fetches from flash see (none wired: no wait states, prefetch on).
+  void connect_flash(const FlashTiming& timing);
 
   // ------------------------------------------------------------ interrupts
   Nvic& nvic() { return nvic_; }
@@ -200,7 +208,7 @@ class Board : private BusMaster {
   friend class FastForward;
   friend class DebugTarget;
 
-  void attach(std::unique_ptr<Device> device);
+  void attach(std::unique_ptr<Component> part);
   // BusMaster
   void stall(std::uint64_t hclk_cycles) override;
   void map_window(BusWindow& window) override;
@@ -212,7 +220,7 @@ class Board : private BusMaster {
   void reset_core();
   bool run_core();
   bool sleep();
-  Device* require(std::string_view name) const;
+  Component* require(std::string_view name) const;
   void load_image(const std::string& path);
   struct Unbuilt {};
   Board(const Options& options, Unbuilt);  // the members only: the public constructor builds
@@ -228,7 +236,7 @@ class Board : private BusMaster {
 
   Scheduler sched_;
   SystemBus bus_{sched_};
-  std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<std::unique_ptr<Component>> parts_;  // in the order they were added
   std::uint64_t cpu_cycles_ = 0;
   std::atomic<bool> stop_request_ = false;
   static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");

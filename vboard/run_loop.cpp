@@ -32,7 +32,7 @@ void Board::system_reset() {
   cpu_->fallthrough = 0;
   cpu_->asleep = false;
   pins_.reset();
-  for (auto& d : devices_) d->reset();
+  for (auto& d : parts_) d->reset();
   core_reset_pending_ = true;
 }
 
@@ -176,7 +176,7 @@ void Board::finish() {
     }
   };
   attempt([this] { console_->close(); });
-  for (auto& d : devices_) attempt([&d] { d->finish(); });
+  for (auto& d : parts_) attempt([&d] { d->finish(); });
   if (options_.backup) attempt([this] { backup_.save(*options_.backup); });
   if (!errors.empty()) throw std::runtime_error(errors);
 }

@@ -18,7 +18,6 @@
 #include "core/cycle_model.hpp"
 #include "core/scs.hpp"
 #include "elf32.hpp"
-#include "models/rcc.hpp"
 
 namespace vboard {
 
@@ -38,9 +37,9 @@ struct MmioWindow {
 struct Board::Cpu {
   uc_hook hooks[5]{};
   CycleModel cycles{Board::kFlashBase, Board::kFlashSize};  // what each translated block costs
-  const FlashInterface* flash = nullptr;
-  std::uint32_t block_pc = 0;                                  // start of the block now executing
-  const BlockCost* block = nullptr;                            // its costs, charged when it has run
+  const FlashTiming* flash = nullptr;                       // FLASH_ACR as it stands; none: no wait states, prefetch on
+  std::uint32_t block_pc = 0;                               // start of the block now executing
+  const BlockCost* block = nullptr;                         // its costs, charged when it has run
   std::uint32_t charged_cycles = 0, charged_instructions = 0;  // of it, before a device access
   std::uint32_t access_cursor = 0;                             // the instruction that made its last device access
   std::uint32_t fallthrough = 0;  // the end of the block that ran last; 0 after an exception

@@ -87,8 +87,8 @@ void CpuGlue::charge_before(Board& b, std::uint32_t pc) {
 }
 
 FlashTiming CpuGlue::flash_timing(const Board& b) {
-  const FlashInterface* f = b.cpu_->flash;
-  return f ? FlashTiming{f->latency(), f->prefetch()} : FlashTiming{};
+  const FlashTiming* f = b.cpu_->flash;
+  return f ? *f : FlashTiming{};
 }
 
 std::uint32_t CpuGlue::reg(uc_engine* uc, int id) {

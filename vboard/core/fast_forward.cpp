@@ -32,8 +32,8 @@ std::uint32_t moved(std::uint32_t value, std::int64_t slope, std::uint64_t perio
 
 }  // namespace
 
-FastForward::FastForward(Board& board, std::uint8_t* ram, const std::uint8_t* flash)
-    : board_(board), ram_(ram), flash_(flash), systick_(&board.get<SysTick>("SysTick")), dwt_(&board.get<Dwt>("DWT")) {}
+FastForward::FastForward(Board& board, std::uint8_t* ram, const std::uint8_t* flash, SysTick& systick, Dwt& dwt)
+    : board_(board), ram_(ram), flash_(flash), systick_(&systick), dwt_(&dwt) {}
 
 FastForward::~FastForward() = default;
 
