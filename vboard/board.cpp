@@ -19,23 +19,6 @@ namespace vboard {
 
 using namespace bus;
 
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
-
-namespace {
-
-std::uint8_t* page_alloc(std::size_t size) {
-  void* p = std::aligned_alloc(kPage, size);
-  if (!p) throw std::bad_alloc();
-  std::memset(p, 0, size);
-  return static_cast<std::uint8_t*>(p);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- construction
 
 Board::Board(const Options& options, Unbuilt)
@@ -49,21 +32,18 @@ Board::Board(const Options& options, const BackupDomain* kept) : Board(options, 
   // while it runs), and goes on after a power cycle
   const bool debugged = options_.gdb_port.has_value();
   console_ = std::make_unique<Console>(options_.console.value_or(""), debugged, debugged && kept);
-  flash_ = page_alloc(kFlashSize);
-  ram_ = page_alloc(kRamSize);
-  std::memset(flash_, 0xFF, kFlashSize);  // erased flash
   load_backup(kept);
   open_core();
-  add_core_devices(*this);
-  cpu_->scb = &get<Scb>("SCB");
+  const CoreDevices core = add_core_devices(*this);
+  cpu_->scb = &core.scb;
   for (const ModelSpec* spec : registered_models()) spec->attach(*this, options_);
-  cpu_->flash = dynamic_cast<const FlashInterface*>(find("FLASH"));
   if (!options_.image.empty()) load_image(options_.image);
   add_profiled_functions();
-  for (auto& d : devices_) d->reset();
-  for (auto& d : devices_) d->start();
+  for (auto& d : parts_) d->reset();
+  for (auto& d : parts_) d->start();
   // every exception entry is printed with --trace-exceptions, so nothing may be skipped
-  if (!options_.exact && !options_.trace_exceptions) ff_ = std::make_unique<FastForward>(*this, ram_, flash_);
+  if (!options_.exact && !options_.trace_exceptions)
+    ff_ = std::make_unique<FastForward>(*this, bus_.ram(), bus_.flash(), core.systick, core.dwt);
 }
 
 // The backup domain from --backup (or `kept`, what a board before this one left), and
@@ -83,15 +63,10 @@ void Board::load_backup(const BackupDomain* kept) {
 void Board::open_core() {
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "selecting the Cortex-M3");
-  check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_), "mapping flash");
-  check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_), "mapping the boot alias");
-  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_), "mapping SRAM");
-  for (auto [base, kind] : {std::pair{kRamAlias, Page::Kind::RamAlias}, {kPeriphAlias, Page::Kind::PeriphAlias}}) {
-    auto page = std::make_unique<Page>(Page{this, base, kAliasSize, {}, kind});
-    check(uc_mmio_map(uc_, base, kAliasSize, CpuGlue::mmio_read, page.get(), CpuGlue::mmio_write, page.get()),
-          "mapping a bit-band alias");
-    pages_[base] = std::move(page);
-  }
+  check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, bus_.flash()), "mapping flash");
+  check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, bus_.flash()), "mapping the boot alias");
+  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, bus_.ram()), "mapping SRAM");
+  bus_.connect(*this);  // maps the bit-band aliases
   CpuGlue::install(*this);
 }
 
@@ -106,43 +81,58 @@ void Board::add_profiled_functions() {
 
 Board::~Board() {
   if (uc_) uc_close(uc_);
-  std::free(flash_);
-  std::free(ram_);
 }
 
-Device* Board::find(std::string_view name) const {
-  for (const auto& d : devices_)
+// A window of the bus, mapped into Unicorn: its accesses come to the CPU glue.
+void Board::map_window(BusWindow& window) {
+  auto& w = *cpu_->windows.emplace_back(std::make_unique<MmioWindow>(MmioWindow{this, &window}));
+  const bool alias = window.kind != BusWindow::Kind::Devices;
+  check(uc_mmio_map(uc_, window.base, window.size, CpuGlue::mmio_read, &w, CpuGlue::mmio_write, &w),
+        alias ? "mapping a bit-band alias" : ("mapping " + window.devices.front()->name()).c_str());
+}
+
+void Board::connect_flash(const FlashTiming& timing) { cpu_->flash = &timing; }
+
+void Board::stall(std::uint64_t hclk_cycles) { CpuGlue::charge(*this, hclk_cycles); }
+
+void Board::attach(std::unique_ptr<Component> part) {
+  if (find(part->name())) throw std::logic_error("two devices named " + part->name());
+  part->board_ = this;
+  parts_.push_back(std::move(part));
+}
+
+void Device::misuse(std::uint32_t offset, const std::string& what) const {
+  if (board().debugger_reading()) return;  // the firmware's rules, not a debug probe's
+  board().fail(name() + ": " + what + " (register " + hex(base_ + offset) + ", " + board().where(board().pc()) + ")");
+}
+
+Component* Board::find(std::string_view name) const {
+  for (const auto& d : parts_)
     if (d->name() == name) return d.get();
   return nullptr;
 }
 
-Device* Board::require(std::string_view name) const {
-  Device* d = find(name);
+Component* Board::require(std::string_view name) const {
+  Component* d = find(name);
   if (!d) throw std::logic_error("no device named " + std::string(name));
   return d;
 }
 
 void Board::load_image(const std::string& path) {
   FirmwareImage image = load_firmware_image(path);
-  std::memcpy(flash_, image.flash.data(), kFlashSize);
+  std::memcpy(bus_.flash(), image.flash.data(), kFlashSize);
   cpu_->functions = std::move(image.functions);
 }
 
 // ---------------------------------------------------------------- time and events
 
-void Board::add_wait_cycles(std::uint32_t hclk_cycles) { CpuGlue::charge(*this, hclk_cycles); }
-
-Tick Board::next_event_except(EventId id) const { return events_.next_except(id); }
+Tick Board::next_event_except(EventId id) const { return sched_.next_except(id); }
 
 Tick Board::run_end() const { return cpu_->end; }
 
 void Board::advance_to(Tick when) {
-  while (events_.next_due() <= when) {
-    if (events_.next_due() > now_) now_ = events_.next_due();
-    events_.run_due(now_);
-  }
-  if (when > now_) now_ = when;
-  planned_end_ = std::max(planned_end_, now_);  // run(seconds) counts from here
+  sched_.advance_to(when);
+  planned_end_ = std::max(planned_end_, sched_.now());  // run(seconds) counts from here
 }
 
 void Board::set_clocks(const Clocks& clocks) {
@@ -151,9 +141,7 @@ void Board::set_clocks(const Clocks& clocks) {
          std::to_string(clocks.pclk1) + " Hz; at most 72 MHz and 36 MHz)");
     return;
   }
-  clocks_ = clocks;
-  ticks_per_cycle_ = clocks.hclk_ticks;
-  for (auto& listener : clock_listeners_) listener();
+  sched_.set_clocks(clocks);
 }
 
 // ---------------------------------------------------------------- errors

@@ -1,17 +1,15 @@
 // The virtual board: a Cortex-M3 (Unicorn) running an ARM image, the exception logic
 // the CPU emulator lacks, one clock for everything, and the peripheral models.
 //
-// Time. One counter, now(), in ticks of 1/kTickHz, advanced block by block by
-// the instructions executed (one core cycle each, at the current HCLK) plus exception
-// entry and return and bus wait cycles. Models never keep time of their own: they
-// compute their state from now() and schedule callbacks at future ticks (events.hpp).
-// Callbacks run at the start of the first block at or after their tick; they get the
-// exact due tick.
+// Time. One counter, now(), in ticks of 1/kTickHz (scheduler.hpp), advanced block by
+// block by the instructions executed (one core cycle each, at the current HCLK) plus
+// exception entry and return and bus wait cycles.
 //
-// Where the parts live: board.cpp (assembly, clocks, reports), bus.cpp (the bus and the
-// device windows), events.cpp (the event queue), run_loop.cpp (reset, run, stop), and
-// core/ (cpu_hooks.cpp: Unicorn's hooks; exceptions.cpp: exception entry and return;
-// cycle_model.cpp: what instructions cost; nvic, scs: the system control space).
+// Where the parts live: scheduler.cpp (time, events, clocks), bus.cpp (the system bus:
+// memory, device windows, bit-band, external-bus timing), board.cpp (assembly, reports),
+// run_loop.cpp (reset, run, stop), and core/ (cpu_hooks.cpp: Unicorn's hooks;
+// exceptions.cpp: exception entry and return; cycle_model.cpp: what instructions cost;
+// nvic, scs: the system control space).
 #pragma once
 
 #include <atomic>
@@ -23,41 +21,25 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "backup.hpp"
+#include "bus.hpp"
 #include "core/nvic.hpp"
 #include "core/profile.hpp"
 #include "device.hpp"
-#include "events.hpp"
 #include "options.hpp"
 #include "pins.hpp"
+#include "scheduler.hpp"
 
 struct uc_struct;
 
 namespace vboard {
 
-// Every clock a valid clock tree gives has a whole number of ticks per period: SYSCLK
-// is 4 MHz x k (k = 2..18: HSI or HSE, or the PLL from 4 or 8 MHz up to 72 MHz), and
-// HCLK, PCLK1/2 and SysTick divide it by powers of two up to 2^16, which lcm(2..18)
-// = 12252240 (2^4 x ...) and 4 MHz (2^8 x 5^6) cover. 2^64 ticks last about 104 hours.
-inline constexpr Tick kTickHz = 4'000'000ull * 12'252'240;  // 49.00896 THz, 20.4 fs
-static_assert([] {
-  for (Tick k = 2; k <= 18; ++k)
-    if (kTickHz % (4'000'000 * k) != 0) return false;
-  return true;
-}());
 static_assert(kMaxRunSeconds * kTickHz < 1.8e19, "the longest run fits the tick counter");
 
 class Console;
-
-// The clock tree as the RCC model last set it: in Hz (rounded down: a deeply divided
-// clock may have a fraction), and exactly, as ticks per period.
-struct Clocks {
-  std::uint32_t sysclk = 8'000'000, hclk = 8'000'000, pclk1 = 8'000'000, pclk2 = 8'000'000;
-  Tick hclk_ticks = kTickHz / 8'000'000, pclk1_ticks = kTickHz / 8'000'000, pclk2_ticks = kTickHz / 8'000'000;
-  bool hse_running = false;  // for HSE/128 as RTC clock
-};
 
 struct RunStats {
   double simulated_seconds = 0;
@@ -68,16 +50,17 @@ struct RunStats {
 };
 
 class FastForward;
+struct FlashTiming;
 
-class Board {
+class Board : private BusMaster {
  public:
-  static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
-  static constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 64 * 1024;
+  static constexpr std::uint32_t kFlashBase = bus::kFlashBase, kFlashSize = bus::kFlashSize;
+  static constexpr std::uint32_t kRamBase = bus::kRamBase, kRamSize = bus::kRamSize;
 
   // Builds the memory, the core and every registered model; loads the backup domain,
   // or takes `kept`, the domain a power cycle of a board before this one left.
   explicit Board(const Options& options, const BackupDomain* kept = nullptr);
-  ~Board();
+  ~Board() override;
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
@@ -85,55 +68,56 @@ class Board {
   // The timing corner every model takes its parts' timing from (--timing).
   Timing& timing() { return timing_; }
   // A time in seconds as ticks, rounded to the nearest.
-  static Tick ticks_of(double seconds) { return static_cast<Tick>(seconds * kTickHz + 0.5); }
+  static Tick ticks_of(double seconds) { return Scheduler::ticks_of(seconds); }
   // A timing parameter (in seconds) for this use, as ticks.
   Tick pick_ticks(const TimingParam& p) { return ticks_of(timing_.pick(p)); }
 
   // ------------------------------------------------------------ devices
+  // A part of the board; a Device also goes on the bus.
   template <typename D, typename... Args>
   D& add(Args&&... args) {
-    auto device = std::make_unique<D>(std::forward<Args>(args)...);
-    D& ref = *device;
-    attach(std::move(device));
+    auto part = std::make_unique<D>(std::forward<Args>(args)...);
+    D& ref = *part;
+    attach(std::move(part));
+    if constexpr (std::is_base_of_v<Device, D>) bus_.attach(ref);
     return ref;
   }
-  Device* find(std::string_view name) const;
+  Component* find(std::string_view name) const;
   template <typename D>
   D& get(std::string_view name) const {
     return dynamic_cast<D&>(*require(name));
   }
 
   // ------------------------------------------------------------ time
-  Tick now() const { return now_; }
-  std::uint64_t time_ns() const {
-    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(now_) * 1'000'000'000 / kTickHz);
-  }
-  double seconds() const { return static_cast<double>(now_) / kTickHz; }
+  // Time, events and the clock tree (scheduler.hpp); the board's own forward to it.
+  Scheduler& scheduler() { return sched_; }
+  Tick now() const { return sched_.now(); }
+  std::uint64_t time_ns() const { return sched_.time_ns(); }
+  double seconds() const { return sched_.seconds(); }
   std::uint64_t cpu_cycles() const { return cpu_cycles_; }
   // Ticks for `cycles` periods of a clock of `hz` (any clock of a valid tree).
-  static Tick ticks_for(std::uint64_t cycles, std::uint32_t hz) { return cycles * (kTickHz / hz); }
-  // An access that keeps the bus busy: `hclk_cycles` more core cycles.
-  void add_wait_cycles(std::uint32_t hclk_cycles);
-  // An access to the external memory bus (FSMC) that occupies it for `hclk_cycles`
-  // from when the instruction issues it. A store goes into the core's write buffer:
-  // the core goes on at once and waits only when it finds the bus still busy with the
-  // access before. A load waits for the bus to be free and then for its own data.
-  void external_store(std::uint32_t hclk_cycles);
-  void external_load(std::uint32_t hclk_cycles);
-  // The tick at which the external bus has finished everything issued so far.
-  Tick external_bus_free() const { return external_free_; }
+  static Tick ticks_for(std::uint64_t cycles, std::uint32_t hz) { return Scheduler::ticks_for(cycles, hz); }
+  // Bus timing (bus.hpp): wait cycles, and the external memory bus behind the write buffer.
+  void add_wait_cycles(std::uint32_t hclk_cycles) { bus_.add_wait_cycles(hclk_cycles); }
+  void external_store(std::uint32_t hclk_cycles) { bus_.external_store(hclk_cycles); }
+  void external_load(std::uint32_t hclk_cycles) { bus_.external_load(hclk_cycles); }
+  Tick external_bus_free() const { return bus_.external_free(); }
 
-  using EventId = EventQueue::EventId;
-  using Callback = EventQueue::Callback;
-  EventId schedule_at(Tick when, Callback callback) { return events_.schedule_at(when, std::move(callback)); }
-  EventId schedule_in(Tick delay, Callback callback) { return schedule_at(now_ + delay, std::move(callback)); }
-  void cancel(EventId id) { events_.cancel(id); }  // unknown or already run ids are ignored
+  using EventId = Scheduler::EventId;
+  using Callback = Scheduler::Callback;
+  EventId schedule_at(Tick when, Callback callback) { return sched_.schedule_at(when, std::move(callback)); }
+  EventId schedule_in(Tick delay, Callback callback) { return sched_.schedule_in(delay, std::move(callback)); }
+  void cancel(EventId id) { sched_.cancel(id); }  // unknown or already run ids are ignored
 
-  const Clocks& clocks() const { return clocks_; }
+  const Clocks& clocks() const { return sched_.clocks(); }
   // RCC only: a new clock tree (any valid one, up to 72 MHz). Listeners (SysTick,
   // USART) re-base their timing.
   void set_clocks(const Clocks& clocks);
-  void on_clock_change(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
+  void on_clock_change(std::function<void()> listener) { sched_.on_clock_change(std::move(listener)); }
+
+  // FLASH_ACR as the flash interface keeps it: the wait states and prefetch the core's
+  // fetches from flash see (none wired: no wait states, prefetch on).
+  void connect_flash(const FlashTiming& timing);
 
   // ------------------------------------------------------------ interrupts
   Nvic& nvic() { return nvic_; }
@@ -162,16 +146,18 @@ class Board {
   std::string where(std::uint32_t pc) const;
 
   // ------------------------------------------------------------ memory
-  // The bus as the CPU sees it (devices and memory); for tests and models that copy.
-  std::uint32_t bus_read(std::uint32_t address, unsigned bytes);
-  void bus_write(std::uint32_t address, std::uint32_t value, unsigned bytes);
-  std::uint32_t ram_word(std::uint32_t address) const;  // SRAM or flash, no side effects
-  std::uint32_t bus_peek32(std::uint32_t address) const;
-  // A steady device read (Device::steady_read): whether the read at `address` is one, and
-  // its value (nullopt when it is not one, or unaligned).
-  bool steady_read(std::uint32_t address) const;
-  std::optional<std::uint32_t> steady_value(std::uint32_t address, unsigned bytes) const;
-  std::uint16_t bus_peek16(std::uint32_t address) const;
+  // The bus as the CPU sees it (devices and memory; bus.hpp); for tests and models that copy.
+  SystemBus& bus() { return bus_; }
+  std::uint32_t bus_read(std::uint32_t address, unsigned bytes) { return bus_.read(address, bytes); }
+  void bus_write(std::uint32_t address, std::uint32_t value, unsigned bytes) { bus_.write(address, value, bytes); }
+  // SRAM or flash, no side effects
+  std::uint32_t ram_word(std::uint32_t address) const { return bus_.peek32(address); }
+  std::uint32_t bus_peek32(std::uint32_t address) const { return bus_.peek32(address); }
+  std::uint16_t bus_peek16(std::uint32_t address) const { return bus_.peek16(address); }
+  bool steady_read(std::uint32_t address) const { return bus_.steady_read(address); }
+  std::optional<std::uint32_t> steady_value(std::uint32_t address, unsigned bytes) const {
+    return bus_.steady_value(address, bytes);
+  }
 
   // ------------------------------------------------------------ running
   // Resets the core if a reset is due (stack pointer and PC from the vector table) and
@@ -221,50 +207,40 @@ class Board {
   friend struct CpuGlue;
   friend class FastForward;
   friend class DebugTarget;
-  struct Page;
 
-  void attach(std::unique_ptr<Device> device);
-  static std::uint32_t bit_band_target(const Page& page, std::uint32_t address, unsigned bytes, unsigned& bit);
-  std::uint32_t page_read(Page& page, std::uint32_t address, unsigned bytes);
-  void page_write(Page& page, std::uint32_t address, std::uint32_t value, unsigned bytes);
+  void attach(std::unique_ptr<Component> part);
+  // BusMaster
+  void stall(std::uint64_t hclk_cycles) override;
+  void map_window(BusWindow& window) override;
+  void bus_error(const std::string& message) override { fail(message); }
+  std::string where_access() const override { return where(pc()); }
   void load_backup(const BackupDomain* kept);
   void open_core();
   void add_profiled_functions();
   void reset_core();
   bool run_core();
   bool sleep();
-  Device* require(std::string_view name) const;
+  Component* require(std::string_view name) const;
   void load_image(const std::string& path);
   struct Unbuilt {};
   Board(const Options& options, Unbuilt);  // the members only: the public constructor builds
   void map_memory();
-  void run_due_events() { events_.run_due(now_); }
-  Tick access_tick() const;
   // The earliest event other than `id` (cancelled ones count: never later than the truth).
   Tick next_event_except(EventId id) const;
   Tick run_end() const;
-  Device* device_at(std::uint32_t address) const;
 
   Options options_;
   Timing timing_;
   std::unique_ptr<Console> console_;
   uc_struct* uc_ = nullptr;
-  std::uint8_t* flash_ = nullptr;
-  std::uint8_t* ram_ = nullptr;
 
-  std::vector<std::unique_ptr<Device>> devices_;
-  std::map<std::uint32_t, std::unique_ptr<Page>> pages_;  // 4 KiB pages with devices
-
-  Tick now_ = 0;
-  Tick external_free_ = 0;
+  Scheduler sched_;
+  SystemBus bus_{sched_};
+  std::vector<std::unique_ptr<Component>> parts_;  // in the order they were added
   std::uint64_t cpu_cycles_ = 0;
-  Tick ticks_per_cycle_ = kTickHz / 8'000'000;  // 8 MHz HSI after reset
-  EventQueue events_;
   std::atomic<bool> stop_request_ = false;
   static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-  Clocks clocks_;
-  std::vector<std::function<void()>> clock_listeners_;
   Nvic nvic_;
   Pins pins_;
   BackupDomain backup_;

@@ -1,4 +1,5 @@
-// A peripheral model: one named address range of the board's bus.
+// The board's parts. A Component has a name and a lifecycle (reset, start, finish); a
+// Device is a component with registers on the CPU's bus, one named address range.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +9,36 @@ namespace vboard {
 
 class Board;
 
-class Device {
+class Component {
  public:
-  Device(std::string name, std::uint32_t base, std::uint32_t size) : name_(std::move(name)), base_(base), size_(size) {}
-  virtual ~Device() = default;
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
+  explicit Component(std::string name) : name_(std::move(name)) {}
+  virtual ~Component() = default;
+  Component(const Component&) = delete;
+  Component& operator=(const Component&) = delete;
 
   const std::string& name() const { return name_; }
+
+  // Power-on and system reset (SYSRESETREQ): back to the reset values. The backup
+  // domain is not part of a system reset; its models keep that state in Board::backup().
+  virtual void reset() {}
+  // Once before the run starts (after every part has been added) and once after it
+  // ends, e.g. to write a file.
+  virtual void start() {}
+  virtual void finish() {}
+
+  Board& board() const { return *board_; }
+
+ private:
+  friend class Board;
+  std::string name_;
+  Board* board_ = nullptr;
+};
+
+class Device : public Component {
+ public:
+  Device(std::string name, std::uint32_t base, std::uint32_t size)
+      : Component(std::move(name)), base_(base), size_(size) {}
+
   std::uint32_t base() const { return base_; }
   std::uint32_t size() const { return size_; }
 
@@ -29,27 +52,14 @@ class Device {
   // past the next event.
   virtual bool steady_read(std::uint32_t /*offset*/) const { return false; }
 
-  // Power-on and system reset (SYSRESETREQ): back to the reset values. The backup
-  // domain is not part of a system reset; its models keep that state in Board::backup().
-  virtual void reset() {}
-  // Once before the run starts (after every device has been added) and once after it
-  // ends, e.g. to write a file.
-  virtual void start() {}
-  virtual void finish() {}
-
-  Board& board() const { return *board_; }
-
  protected:
   // Reports the firmware misusing this device: names the device, the address and the
   // PC, and ends the run with a non-zero status.
   void misuse(std::uint32_t offset, const std::string& what) const;
 
  private:
-  friend class Board;
-  std::string name_;
   std::uint32_t base_;
   std::uint32_t size_;
-  Board* board_ = nullptr;
 };
 
 }  // namespace vboard

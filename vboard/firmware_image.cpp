@@ -4,14 +4,13 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "board.hpp"
+#include "bus.hpp"
 
 namespace vboard {
 
 namespace {
 
-constexpr std::uint32_t kFlashBase = Board::kFlashBase, kFlashSize = Board::kFlashSize;
-constexpr std::uint32_t kRamBase = Board::kRamBase, kRamSize = Board::kRamSize;
+using bus::kFlashBase, bus::kFlashSize, bus::kRamBase, bus::kRamSize;
 
 std::string hex(std::uint32_t v) {
   char buf[16];

@@ -1,6 +1,6 @@
 #include "pins.hpp"
 
-#include "trace/wires.hpp"
+#include "wires.hpp"
 
 namespace vboard {
 

@@ -60,7 +60,7 @@ class Pins {
 
   void reset();  // all pins floating inputs, nothing external changed
 
-  // --vcd: where changes of the lines go (trace/wires.hpp); null when nothing records.
+  // --vcd: where changes of the lines go (wires.hpp); null when nothing records.
   void set_wires(Wires* wires) { wires_ = wires; }
   Wires* wires() const { return wires_; }
 

@@ -22,10 +22,9 @@ void Board::request_reset() { cpu_->reset_request = true; }
 
 void Board::system_reset() {
   nvic_.reset();
-  events_.clear();
-  clocks_ = Clocks{};
-  ticks_per_cycle_ = clocks_.hclk_ticks;
-  external_free_ = now_;
+  sched_.clear_events();
+  sched_.reset_clocks();
+  bus_.reset_external();
   if (ff_) ff_->drop("a system reset");
   cpu_->ipsr = 0;
   cpu_->block = nullptr;
@@ -33,7 +32,7 @@ void Board::system_reset() {
   cpu_->fallthrough = 0;
   cpu_->asleep = false;
   pins_.reset();
-  for (auto& d : devices_) d->reset();
+  for (auto& d : parts_) d->reset();
   core_reset_pending_ = true;
 }
 
@@ -62,7 +61,7 @@ int Board::run(double seconds) {
   if (!(seconds <= kMaxRunSeconds)) throw std::invalid_argument("a run is limited to 100 simulated hours");
   // from where the last run was to end: its last block may have run past that, and
   // slices of a run then add up to the whole run's length
-  const Tick from = std::min(now_, planned_end_);
+  const Tick from = std::min(sched_.now(), planned_end_);
   return run_until(from + static_cast<Tick>(seconds * kTickHz + 0.5)) == RunEnd::Failed || !faults_.empty() ? 1 : 0;
 }
 
@@ -74,7 +73,7 @@ Board::RunEnd Board::run_until(Tick until) {
   if (core_reset_pending_) reset_core();
   c.running = true;
   bool stopped = false;
-  while (!failure_ && now_ < c.end && !halted_) {
+  while (!failure_ && sched_.now() < c.end && !halted_) {
     if ((stopped = stop_request_.exchange(false)) || !run_core()) break;
     if ((stopped = c.stopped_by_request)) break;
   }
@@ -120,7 +119,7 @@ bool Board::run_core() {
   // Unicorn returns after WFI/WFE: asleep, also when the run's time is up (the next run
   // sleeps on from there, as the run in one go would)
   if (!c.stopped && (bus_peek16(pc - 2) == 0xBF30 || bus_peek16(pc - 2) == 0xBF20)) c.asleep = true;
-  if (now_ >= c.end) return false;
+  if (sched_.now() >= c.end) return false;
   if (c.asleep) return sleep();
   return true;
 }
@@ -131,14 +130,14 @@ bool Board::sleep() {
   Cpu& c = *cpu_;
   c.asleep = false;
   if (!nvic_.may_preempt()) {
-    if (events_.next_due() >= c.end) {
-      now_ = c.end;
+    if (sched_.next_due() >= c.end) {
+      sched_.set_now(c.end);
       c.asleep = true;
       return false;
     }
-    if (events_.next_due() > now_) now_ = events_.next_due();
+    if (sched_.next_due() > sched_.now()) sched_.set_now(sched_.next_due());
   }
-  events_.run_due(now_);
+  sched_.run_due();
   return true;
 }
 
@@ -156,7 +155,7 @@ void Board::halt(std::optional<std::uint32_t> before) {
 void Board::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
   if (address - kFlashBase > kFlashSize || bytes.size() > kFlashBase + kFlashSize - address)
     throw std::out_of_range("flash programming outside the flash at " + hex(address));
-  std::memcpy(flash_ + (address - kFlashBase), bytes.data(), bytes.size());
+  std::memcpy(bus_.flash() + (address - kFlashBase), bytes.data(), bytes.size());
   cpu_->cycles.forget();
   // the checks of the old code's instructions that may fault go with it
   for (uc_hook h : cpu_->fault_hooks) uc_hook_del(uc_, h);
@@ -177,7 +176,7 @@ void Board::finish() {
     }
   };
   attempt([this] { console_->close(); });
-  for (auto& d : devices_) attempt([&d] { d->finish(); });
+  for (auto& d : parts_) attempt([&d] { d->finish(); });
   if (options_.backup) attempt([this] { backup_.save(*options_.backup); });
   if (!errors.empty()) throw std::runtime_error(errors);
 }

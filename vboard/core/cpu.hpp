@@ -8,6 +8,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -17,7 +18,6 @@
 #include "core/cycle_model.hpp"
 #include "core/scs.hpp"
 #include "elf32.hpp"
-#include "models/rcc.hpp"
 
 namespace vboard {
 
@@ -27,13 +27,19 @@ inline void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
 }
 
+// A window of the bus as Unicorn calls it back.
+struct MmioWindow {
+  Board* board;
+  BusWindow* window;
+};
+
 // The parts of the CPU glue that live between Unicorn callbacks.
 struct Board::Cpu {
   uc_hook hooks[5]{};
   CycleModel cycles{Board::kFlashBase, Board::kFlashSize};  // what each translated block costs
-  const FlashInterface* flash = nullptr;
-  std::uint32_t block_pc = 0;                                  // start of the block now executing
-  const BlockCost* block = nullptr;                            // its costs, charged when it has run
+  const FlashTiming* flash = nullptr;                       // FLASH_ACR as it stands; none: no wait states, prefetch on
+  std::uint32_t block_pc = 0;                               // start of the block now executing
+  const BlockCost* block = nullptr;                         // its costs, charged when it has run
   std::uint32_t charged_cycles = 0, charged_instructions = 0;  // of it, before a device access
   std::uint32_t access_cursor = 0;                             // the instruction that made its last device access
   std::uint32_t fallthrough = 0;  // the end of the block that ran last; 0 after an exception
@@ -55,6 +61,7 @@ struct Board::Cpu {
   std::unordered_map<std::uint32_t, FaultCheck> fault_checks;
   std::vector<uc_hook> fault_hooks;
   Scb* scb = nullptr;
+  std::vector<std::unique_ptr<MmioWindow>> windows;  // the bus's, as mapped
 };
 
 // Unicorn callbacks, with access to the board's insides.

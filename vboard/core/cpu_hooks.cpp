@@ -24,7 +24,7 @@ int register_id(unsigned r) {
 }  // namespace
 
 void CpuGlue::charge(Board& b, std::uint64_t cycles) {
-  b.now_ += cycles * b.ticks_per_cycle_;
+  b.sched_.advance(cycles * b.sched_.ticks_per_cycle());
   b.cpu_cycles_ += cycles;
 }
 
@@ -87,8 +87,8 @@ void CpuGlue::charge_before(Board& b, std::uint32_t pc) {
 }
 
 FlashTiming CpuGlue::flash_timing(const Board& b) {
-  const FlashInterface* f = b.cpu_->flash;
-  return f ? FlashTiming{f->latency(), f->prefetch()} : FlashTiming{};
+  const FlashTiming* f = b.cpu_->flash;
+  return f ? *f : FlashTiming{};
 }
 
 std::uint32_t CpuGlue::reg(uc_engine* uc, int id) {
@@ -162,7 +162,7 @@ void CpuGlue::end_block(Board& b, std::uint32_t pc, std::uint32_t size, const Bl
                         const FaultCheck* risky) {
   Board::Cpu& c = *b.cpu_;
   uc_engine* uc = b.uc_;
-  if (b.now_ >= b.events_.next_due()) b.run_due_events();
+  if (b.sched_.now() >= b.sched_.next_due()) b.sched_.run_due();
   if (c.reset_request) {
     c.reset_request = false;
     b.system_reset();
@@ -174,7 +174,7 @@ void CpuGlue::end_block(Board& b, std::uint32_t pc, std::uint32_t size, const Bl
     b.stop_request_.store(false, std::memory_order_relaxed);
     c.stopped_by_request = true;
   }
-  if (c.stop || b.failure_ || b.now_ >= c.end || c.stopped_by_request) {
+  if (c.stop || b.failure_ || b.sched_.now() >= c.end || c.stopped_by_request) {
     c.stopped = true;
     uc_emu_stop(uc);
     return;
@@ -216,9 +216,10 @@ void CpuGlue::end_block(Board& b, std::uint32_t pc, std::uint32_t size, const Bl
 // take the block's costs.
 bool CpuGlue::runs_whole(const Board& b, const BlockCost& k, std::uint32_t pc) {
   const Board::Cpu& c = *b.cpu_;
-  const Tick due = b.events_.next_due();
-  return b.now_ < due && b.now_ + Tick{k.cycles()} * b.ticks_per_cycle_ <= due && !c.split_stop && !c.reset_request &&
-         !c.stop && !c.stopped_by_request && !b.failure_ && b.now_ < c.end &&
+  const Tick due = b.sched_.next_due();
+  const Tick now = b.sched_.now();
+  return now < due && now + Tick{k.cycles()} * b.sched_.ticks_per_cycle() <= due && !c.split_stop && !c.reset_request &&
+         !c.stop && !c.stopped_by_request && !b.failure_ && now < c.end &&
          !b.stop_request_.load(std::memory_order_relaxed) && !(b.ff_ && b.ff_->watching()) && !b.nvic_.may_preempt() &&
          (b.profiler_.empty() || (!b.profiler_.may_end_at(pc) && !b.profiler_.starts_at(pc)));
 }
@@ -324,8 +325,8 @@ bool CpuGlue::run_fault_check(Board& b, const FaultCheck& f, std::uint32_t at) {
 }
 
 const std::uint8_t* CpuGlue::code_at(const Board& b, std::uint32_t pc) {
-  if (pc - kFlashBase < kFlashSize || pc < kFlashSize) return b.flash_ + (pc & (kFlashSize - 1));
-  if (pc - kRamBase < kRamSize) return b.ram_ + (pc - kRamBase);
+  if (pc - kFlashBase < kFlashSize || pc < kFlashSize) return b.bus_.flash() + (pc & (kFlashSize - 1));
+  if (pc - kRamBase < kRamSize) return b.bus_.ram() + (pc - kRamBase);
   return nullptr;
 }
 
@@ -336,11 +337,12 @@ const std::uint8_t* CpuGlue::code_at(const Board& b, std::uint32_t pc) {
 std::uint32_t CpuGlue::event_index(Board& b) {
   Board::Cpu& c = *b.cpu_;
   const BlockCost& k = *c.block;
-  const Tick due = b.events_.next_due();
-  const Tick base = b.now_ - Tick{c.charged_cycles} * b.ticks_per_cycle_;
-  if (due >= base + Tick{k.cycles()} * b.ticks_per_cycle_) return k.instructions();
+  const Tick due = b.sched_.next_due();
+  const Tick per_cycle = b.sched_.ticks_per_cycle();
+  const Tick base = b.sched_.now() - Tick{c.charged_cycles} * per_cycle;
+  if (due >= base + Tick{k.cycles()} * per_cycle) return k.instructions();
   std::uint32_t i = c.charged_instructions;
-  while (i + 1 < k.instructions() && (base + Tick{k.after[i]} * b.ticks_per_cycle_ < due || k.in_it[i + 1])) ++i;
+  while (i + 1 < k.instructions() && (base + Tick{k.after[i]} * per_cycle < due || k.in_it[i + 1])) ++i;
   return i + 1;
 }
 
@@ -407,23 +409,25 @@ bool CpuGlue::on_protected(uc_engine*, uc_mem_type type, uint64_t address, int, 
 }
 
 uint64_t CpuGlue::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  auto& page = *static_cast<Board::Page*>(user);
-  Board& b = *page.board;
+  auto& w = *static_cast<MmioWindow*>(user);
+  Board& b = *w.board;
+  BusWindow& page = *w.window;
   if (b.ff_) b.ff_->device_access(page.base + static_cast<std::uint32_t>(offset), false);
   b.cpu_->in_mmio = true;
   catch_up(b, page.base + static_cast<std::uint32_t>(offset));
-  const std::uint32_t v = b.page_read(page, page.base + static_cast<std::uint32_t>(offset), size);
+  const std::uint32_t v = b.bus_.window_read(page, page.base + static_cast<std::uint32_t>(offset), size);
   b.cpu_->in_mmio = false;
   return v;
 }
 
 void CpuGlue::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto& page = *static_cast<Board::Page*>(user);
-  Board& b = *page.board;
+  auto& w = *static_cast<MmioWindow*>(user);
+  Board& b = *w.board;
+  BusWindow& page = *w.window;
   if (b.ff_) b.ff_->device_access(page.base + static_cast<std::uint32_t>(offset), true);
   b.cpu_->in_mmio = true;
   catch_up(b, page.base + static_cast<std::uint32_t>(offset));
-  b.page_write(page, page.base + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
+  b.bus_.window_write(page, page.base + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
   b.cpu_->in_mmio = false;
 }
 

@@ -69,7 +69,7 @@ void CpuGlue::enter_exception(Board& b, unsigned exception, std::uint32_t return
     return;
   }
   const std::uint32_t frame_xpsr = (xpsr & 0xF8000000) | 0x01000000 | (align ? 0x200u : 0u) | c.ipsr;
-  std::uint8_t* f = b.ram_ + (frame - kRamBase);
+  std::uint8_t* f = b.bus_.ram() + (frame - kRamBase);
   const std::uint32_t words[8] = {r[0], r[1], r[2], r[3], r[4], r[5], return_address, frame_xpsr};
   for (int i = 0; i < 8; ++i) put_le32(f + 4 * i, words[i]);
 
@@ -116,7 +116,7 @@ void CpuGlue::exception_return(Board& b, std::uint32_t exc_return) {
     b.fail("exception return with the stack pointer " + hex(sp) + " outside SRAM");
     return;
   }
-  const std::uint8_t* f = b.ram_ + (sp - kRamBase);
+  const std::uint8_t* f = b.bus_.ram() + (sp - kRamBase);
   std::uint32_t w[8];
   for (int i = 0; i < 8; ++i) w[i] = le32(f + 4 * i);
   const unsigned returning = c.ipsr;

@@ -32,8 +32,8 @@ std::uint32_t moved(std::uint32_t value, std::int64_t slope, std::uint64_t perio
 
 }  // namespace
 
-FastForward::FastForward(Board& board, std::uint8_t* ram, const std::uint8_t* flash)
-    : board_(board), ram_(ram), flash_(flash), systick_(&board.get<SysTick>("SysTick")), dwt_(&board.get<Dwt>("DWT")) {}
+FastForward::FastForward(Board& board, std::uint8_t* ram, const std::uint8_t* flash, SysTick& systick, Dwt& dwt)
+    : board_(board), ram_(ram), flash_(flash), systick_(&systick), dwt_(&dwt) {}
 
 FastForward::~FastForward() = default;
 
@@ -58,11 +58,11 @@ void FastForward::take(Snapshot& s, std::uint32_t pc) const {
   uc_reg_read(board_.uc_, UC_ARM_REG_FAULTMASK, &s.faultmask);
   uc_reg_read(board_.uc_, UC_ARM_REG_CONTROL, &s.control);
   s.ram.assign(ram_, ram_ + Board::kRamSize);
-  s.now = board_.now_;
+  s.now = board_.sched_.now();
   s.cycles = board_.cpu_cycles_;
   s.instructions = board_.stats_.instructions;
   s.interrupts = board_.stats_.interrupts;
-  s.events = board_.events_.runs();
+  s.events = board_.sched_.event_runs();
   s.zeros = systick_->wraps();
   s.systick = systick_->phase();
   s.nvic = board_.nvic_;
@@ -87,7 +87,7 @@ bool FastForward::same_frame(const Snapshot& a, const Snapshot& b, std::string& 
     why = "another SysTick phase";
   else if (b.events - a.events != b.zeros - a.zeros)
     why = "a board event";
-  else if (board_.external_free_ > a.now)
+  else if (board_.bus_.external_free() > a.now)
     why = "the external bus busy";
   else
     return true;
@@ -118,7 +118,7 @@ void FastForward::anchor(std::uint32_t pc) {
   ++anchor_count_;
   if (phase_ == Phase::Idle) {
     seen_[seen_count_ % seen_.size()] =
-        Seen{pc, board_.now_, board_.stats_.instructions, systick_->next_zero() - board_.now_};
+        Seen{pc, board_.sched_.now(), board_.stats_.instructions, systick_->next_zero() - board_.sched_.now()};
     ++seen_count_;
     if (const auto it = backoffs_.find(pc); it != backoffs_.end() && it->second.until > anchor_count_) return;
     const auto at = [&](std::uint64_t back) -> const Seen& { return seen_[(seen_count_ - 1 - back) % seen_.size()]; };
@@ -231,11 +231,11 @@ void FastForward::finish_trace(std::uint32_t pc) {
     const std::uint32_t v = moved(le32(p), slope, n);
     std::memcpy(p, &v, 4);
   }
-  board_.now_ += n * step;
+  board_.sched_.advance(n * step);
   board_.cpu_cycles_ += n * (a2.cycles - a1_.cycles);
   board_.stats_.instructions += n * (a2.instructions - a1_.instructions);
   board_.stats_.interrupts += n * (a2.interrupts - a1_.interrupts);
-  board_.events_.runs() += n * (a2.events - a1_.events);
+  board_.sched_.event_runs() += n * (a2.events - a1_.events);
   systick_->skip(n * step, n * (a2.zeros - a1_.zeros));
 
   ++stats_.jumps;

@@ -88,7 +88,7 @@ class FastForward {
     std::string last_refusal;    // why the last attempt was dropped
   };
 
-  FastForward(Board& board, std::uint8_t* ram, const std::uint8_t* flash);
+  FastForward(Board& board, std::uint8_t* ram, const std::uint8_t* flash, SysTick& systick, Dwt& dwt);
   ~FastForward();
 
   // Whether the block hooks below have anything to do (an attempt under way).

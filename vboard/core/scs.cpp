@@ -7,7 +7,7 @@
 
 namespace vboard {
 
-std::string hex(std::uint32_t v);  // "0x%08X" (board.cpp)
+std::string hex(std::uint32_t v);  // "0x%08X" (bus.cpp)
 
 namespace {
 
@@ -158,16 +158,17 @@ constexpr Register DEMCR{"DEMCR",
 
 }  // namespace
 
-void add_core_devices(Board& board) {
+CoreDevices add_core_devices(Board& board) {
   board.add<ScnScb>();
-  board.add<SysTick>();
+  auto& systick = board.add<SysTick>();
   board.add<NvicRegs>();
-  board.add<Scb>();
+  auto& scb = board.add<Scb>();
   auto& debug = board.add<CoreDebug>();
   auto& dwt = board.add<Dwt>();
   debug.set_dwt(&dwt);
   dwt.set_debug(&debug);
   board.add<Stir>();
+  return {scb, systick, dwt};
 }
 
 // ---------------------------------------------------------------- ICTR, ACTLR

@@ -12,7 +12,10 @@
 
 namespace vboard {
 
-void add_core_devices(Board& board);
+struct CoreDevices;
+// The system control space's registers, in its address order; what the core and the fast
+// path read of them.
+CoreDevices add_core_devices(Board& board);
 
 // ICTR and ACTLR.
 class ScnScb : public Device {
@@ -147,6 +150,12 @@ class CoreDebug : public Device {
  private:
   Dwt* dwt_ = nullptr;
   std::uint32_t demcr_ = 0;
+};
+
+struct CoreDevices {
+  Scb& scb;
+  SysTick& systick;
+  Dwt& dwt;
 };
 
 }  // namespace vboard

@@ -147,7 +147,7 @@ std::string DebugTarget::read_memory(std::uint32_t address, std::span<std::uint8
   board_.debug_reading_ = true;
   for (std::size_t i = 0; i < out.size() && fault.empty();) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
-    if (const auto p = plain(board_.ram_, board_.flash_, at)) {
+    if (const auto p = plain(board_.bus_.ram(), board_.bus_.flash(), at)) {
       const std::size_t n = std::min<std::size_t>(p->left, out.size() - i);
       std::memcpy(out.data() + i, p->at, n);
       i += n;
@@ -169,7 +169,7 @@ std::string DebugTarget::write_memory(std::uint32_t address, std::span<const std
   board_.debug_fault_ = &fault;
   for (std::size_t i = 0; i < in.size() && fault.empty();) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
-    if (const auto p = plain(board_.ram_, board_.flash_, at)) {
+    if (const auto p = plain(board_.bus_.ram(), board_.bus_.flash(), at)) {
       if (!p->writable) {
         fault = "flash is written only through the flash commands (load)";
         break;

@@ -58,7 +58,7 @@ struct Dht11Timing {
   static constexpr double kPowerOnQuiet = 1.0, kFrameQuiet = 1.0;  // DHT11 datasheet: "about 1 s"
 };
 
-class Dht11 : public Device {
+class Dht11 : public Component {
  public:
   enum class Behaviour { Normal, Absent, BadChecksum, Stall };
   struct Reading {
@@ -104,7 +104,7 @@ class Dht11 : public Device {
   };
 
   Dht11(Setting setting, std::optional<Change> change, Faults faults)
-      : Device("DHT11", 0, 0), setting_(setting), change_(change), faults_(std::move(faults)) {}
+      : Component("DHT11"), setting_(setting), change_(change), faults_(std::move(faults)) {}
   explicit Dht11(Setting setting, std::optional<Change> change = std::nullopt) : Dht11(setting, change, Faults{}) {}
   // "response-low", "response-high", "bit-low:N" or "bit-high:N" (N 0..39).
   static std::optional<Stall> parse_stall(const std::string& text);
@@ -130,8 +130,6 @@ class Dht11 : public Device {
   }
 
   // Off the CPU's bus: it sits on a GPIO line.
-  std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
-  void write(std::uint32_t, std::uint32_t, unsigned) override {}
   void start() override;
   void reset() override;
   void finish() override;  // --stats: the start signals seen and when

@@ -141,7 +141,7 @@ NorFlash::NorFlash(std::optional<std::string> file, std::uint32_t jedec_id, Faul
 }
 
 NorFlash::NorFlash(std::optional<std::string> file, std::uint32_t jedec_id)
-    : Device("NOR", 0, 0), file_(std::move(file)), memory_(kSize, kErased), jedec_id_(jedec_id) {
+    : Component("NOR"), file_(std::move(file)), memory_(kSize, kErased), jedec_id_(jedec_id) {
   if (file_) {
     if (std::filesystem::exists(*file_)) memory_ = read_chip_image(*file_);
     hostfile::check_writable(*file_);

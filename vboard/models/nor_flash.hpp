@@ -59,7 +59,7 @@ struct NorTiming {
   static constexpr double kOtherClockHz = 104e6;  // FR, every other instruction
 };
 
-class NorFlash : public Device, public SpiTarget {
+class NorFlash : public Component, public SpiTarget {
  public:
   static constexpr std::uint32_t kSize = 8u << 20;
   static constexpr PinId kChipSelect{'A', 4};
@@ -88,8 +88,6 @@ class NorFlash : public Device, public SpiTarget {
   std::uint32_t& jedec_id() { return jedec_id_; }
   // Told of every erase, program and refused instruction (tests).
   void on_operation(std::function<void(const Operation&)> listener) { listener_ = std::move(listener); }
-  std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
-  void write(std::uint32_t, std::uint32_t, unsigned) override {}
   // A system reset of the microcontroller lets go of PA4: the chip is deselected.
   void reset() override { select(false); }
   void start() override;

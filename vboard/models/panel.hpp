@@ -63,7 +63,7 @@ struct PanelTiming {
   static constexpr double kSleepOutToSleepIn = ms(120);  // after 11h, before 10h
 };
 
-class Panel : public Device, public PanelBus {
+class Panel : public Component, public PanelBus {
  public:
   static constexpr unsigned kColumns = 240, kRows = 320;
   static constexpr PinId kResetPin{'G', 11}, kBacklightPin{'G', 6};
@@ -72,8 +72,7 @@ class Panel : public Device, public PanelBus {
   using Replies = std::map<std::uint8_t, std::vector<std::uint16_t>>;
 
   // Not on the CPU's bus itself: it hangs behind FsmcRegion4.
-  explicit Panel(PanelKind kind, Replies replies = {})
-      : Device("LCD", 0, 0), kind_(kind), replies_(std::move(replies)) {
+  explicit Panel(PanelKind kind, Replies replies = {}) : Component("LCD"), kind_(kind), replies_(std::move(replies)) {
     power_on();
   }
   static std::optional<PanelKind> parse_kind(const std::string& name);
@@ -82,8 +81,6 @@ class Panel : public Device, public PanelBus {
   // Something on the bus: a controller, or scripted answers.
   bool answers() const { return kind_ != PanelKind::None || !replies_.empty(); }
 
-  std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
-  void write(std::uint32_t, std::uint32_t, unsigned) override {}
   // A system reset of the microcontroller lets go of PG11, and the board's pull-up ends
   // a panel reset; nothing else of the panel changes.
   void reset() override {

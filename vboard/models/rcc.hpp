@@ -1,6 +1,6 @@
-// RCC (RM0008 7.3) and the flash interface's ACR (RM0008 3.3.3): the clock tree, the
-// oscillators with their start-up times, the peripheral clock gates and the backup
-// domain control register.
+// RCC (RM0008 7.3): the clock tree, the oscillators with their start-up times, the
+// peripheral clock gates and the backup domain control register. The flash interface's
+// ACR, whose wait states it checks, is models/flash_interface.hpp.
 #pragma once
 
 #include <cstdint>
@@ -87,19 +87,6 @@ class Rcc : public Device {
   Tick lse_anchor_ = 0;  // when BackupDomain::lse_started_us was last brought up to date
   bool powered_once_ = false;
   std::vector<std::function<void()>> rtc_listeners_;
-};
-
-class FlashInterface : public Device {
- public:
-  FlashInterface() : Device("FLASH", 0x40022000, 0x400) {}
-  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
-  void reset() override;
-  unsigned latency() const { return acr_ & 7; }
-  bool prefetch() const { return (acr_ & 0x10) != 0; }
-
- private:
-  std::uint32_t acr_ = 0x30;
 };
 
 // Register lanes: a narrower read of a wider register.

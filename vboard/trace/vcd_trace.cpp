@@ -101,7 +101,7 @@ Picoseconds VcdTrace::parse_timescale(const std::string& text) {
 }
 
 VcdTrace::VcdTrace(std::string path, std::vector<unsigned> selected, Picoseconds step)
-    : Device("VCD", 0, 0), path_(std::move(path)), selected_(std::move(selected)), step_(step) {
+    : Component("VCD"), path_(std::move(path)), selected_(std::move(selected)), step_(step) {
   for (auto& port : wire_) port.fill(-1);
   for (unsigned w = 0; w < selected_.size(); ++w) {
     const PinId pin = lines()[selected_[w]].pin;

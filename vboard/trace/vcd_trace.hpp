@@ -31,11 +31,11 @@
 #include "atomic_file.hpp"
 #include "board.hpp"
 #include "trace/vcd_writer.hpp"
-#include "trace/wires.hpp"
+#include "wires.hpp"
 
 namespace vboard {
 
-class VcdTrace : public Device, public Wires {
+class VcdTrace : public Component, public Wires {
  public:
   struct Line {
     const char* pin_name;  // the variable's name
@@ -57,8 +57,6 @@ class VcdTrace : public Device, public Wires {
   VcdTrace(std::string path, std::vector<unsigned> selected, Picoseconds step = 1000);
 
   // Off the CPU's bus.
-  std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
-  void write(std::uint32_t, std::uint32_t, unsigned) override {}
   void start() override;
   void finish() override;
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "trace/wires.hpp"
+#include "wires.hpp"
 
 namespace vboard {
 

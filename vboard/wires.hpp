@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "board.hpp"
 #include "pins.hpp"
+#include "scheduler.hpp"
 
 namespace vboard {
 

@@ -1,0 +1,33 @@
+// The flash interface's access control register, FLASH_ACR (RM0008 3.3.3): the wait
+// states and the prefetch buffer the core's instruction fetches see. Programming and
+// option bytes are not modelled.
+#pragma once
+
+#include <cstdint>
+
+#include "core/cycle_model.hpp"
+#include "device.hpp"
+
+namespace vboard {
+
+class Rcc;
+
+class FlashInterface : public Device {
+ public:
+  // `rcc` checks the wait states against SYSCLK.
+  explicit FlashInterface(Rcc& rcc) : Device("FLASH", 0x40022000, 0x400), rcc_(rcc) {}
+  std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+  void reset() override;
+  unsigned latency() const { return acr_ & 7; }
+  bool prefetch() const { return (acr_ & 0x10) != 0; }
+  // What the core's fetches from flash see now, kept up to date as ACR changes.
+  const FlashTiming& fetch_timing() const { return fetch_timing_; }
+
+ private:
+  Rcc& rcc_;
+  std::uint32_t acr_ = 0x30;
+  FlashTiming fetch_timing_{latency(), prefetch()};
+};
+
+}  // namespace vboard
