@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "board.hpp"
@@ -368,6 +369,30 @@ TEST_F(Models, RtcCountsSecondsFromTheLseAndRaisesTheSecondInterrupt) {
   after(3600);
   EXPECT_EQ(counter(), 3701u);
   EXPECT_FALSE(board_.failed());
+}
+
+// A crystal 200 ppm slow (a cold one) loses 4 s in 20000; the option takes -200 to +20 ppm.
+class ModelsSlowLse : public Models {
+ protected:
+  static vboard::Options lse_ppm(const std::string& ppm) {
+    vboard::Options o;
+    o.extra["lse-ppm"] = ppm;
+    return o;
+  }
+  ModelsSlowLse() : Models(lse_ppm("-200")) {}
+};
+
+TEST_F(ModelsSlowLse, RtcCountsTheCrystalsOwnSeconds) {
+  rtc_on_lse();
+  rtc_config(32767, 0);
+  after(20000.5);
+  EXPECT_EQ(counter(), 19996u);
+  EXPECT_FALSE(board_.failed());
+  for (const char* wrong : {"-200.5", "21", "slow"}) {
+    vboard::Options o = lse_ppm(wrong);
+    o.console = "/dev/null";
+    EXPECT_THROW(Board{o}, std::invalid_argument) << wrong;
+  }
 }
 
 TEST_F(Models, RtcCounterAndBackupRegistersGoThroughTheBackupFileAndCountWhileOff) {

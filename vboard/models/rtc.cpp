@@ -1,6 +1,8 @@
 #include "models/rtc.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "models/power.hpp"
@@ -34,11 +36,32 @@ constexpr Register ALRL{"RTC_ALRL", 0x24, 0xFFFF, {{"RTC_ALR", 0, 16, Access::w}
 constexpr unsigned kHalf = 16;  // bits in the low half
 constexpr std::uint32_t kLowHalf = (1u << kHalf) - 1;
 
+// --lse-ppm: how far the 32.768 kHz crystal is off its nominal frequency. A tuning-fork
+// crystal is within +-20 ppm at 25 C and slows by up to 0.04 ppm/C^2 away from its turnover
+// point (Epson FC-135 data sheet): about -190 ppm at -40 C, hence -200 to +20.
+constexpr double kLsePpmLow = -200, kLsePpmHigh = 20;
+
+double lse_ppm_option(const Options& o) {
+  const auto text = o.get("lse-ppm");
+  if (!text || text->empty()) return 0;
+  try {
+    std::size_t used = 0;
+    const double v = std::stod(*text, &used);
+    if (used == text->size() && v >= kLsePpmLow && v <= kLsePpmHigh) return v;
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument("--lse-ppm wants parts per million from -200 to 20, not '" + *text + "'");
+}
+
 const ModelRegistration registration{{
     .name = "rtc",
     .stage = Stage::Peripheral,
-    .options = {},
-    .attach = [](Board& b, const Options&) { b.add<Rtc>(); },
+    .options = {{"lse-ppm", "PPM", "the 32.768 kHz crystal's frequency error, -200 to 20 ppm", ""}},
+    .attach =
+        [](Board& b, const Options& o) {
+          lse_ppm_option(o);  // a wrong value is refused before the run, not at power-on
+          b.add<Rtc>();
+        },
 }};
 
 using u128 = unsigned __int128;
@@ -49,9 +72,11 @@ void Rtc::start() {
   rcc_ = &board().get<Rcc>("RCC");
   pwr_ = &board().get<Pwr>("PWR");
   rcc_->on_rtc_clock_change([this] { sync(); });
+  lse_ppm_ = lse_ppm_option(board().options());
   origin_ = board().now();
   edges_ = 0;
   hz_ = source_hz();
+  grid_mhz_ = grid_mhz(hz_);
   // the APB side resynchronises at the first edge after reset
   rsf_edge_ = edges_ + kSyncEdges;
   arm();
@@ -87,13 +112,18 @@ std::uint32_t Rtc::source_hz() const {
   }
 }
 
+std::uint64_t Rtc::grid_mhz(std::uint32_t hz) const {
+  const bool lse = hz == 32768 && board().backup().rtcsel == 1;
+  return static_cast<std::uint64_t>(std::llround(hz * 1000.0 * (lse ? 1 + lse_ppm_ * 1e-6 : 1.0)));
+}
+
 std::uint64_t Rtc::edges_at(Tick t) const {
   if (!hz_ || t < origin_) return 0;
-  return static_cast<std::uint64_t>(static_cast<u128>(t - origin_) * hz_ / kTickHz);
+  return static_cast<std::uint64_t>(static_cast<u128>(t - origin_) * grid_mhz_ / (u128{kTickHz} * 1000));
 }
 
 Tick Rtc::time_of_edge(std::uint64_t edge) const {
-  return origin_ + static_cast<Tick>((static_cast<u128>(edge) * kTickHz + hz_ - 1) / hz_);
+  return origin_ + static_cast<Tick>((static_cast<u128>(edge) * kTickHz * 1000 + grid_mhz_ - 1) / grid_mhz_);
 }
 
 void Rtc::count(std::uint64_t n) {
@@ -157,6 +187,7 @@ void Rtc::sync() {
     origin_ = board().now();
     edges_ = 0;
     hz_ = hz;
+    grid_mhz_ = grid_mhz(hz);
   }
   update_irq();
   arm();

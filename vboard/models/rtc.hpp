@@ -35,7 +35,8 @@ class Rtc : public Device {
   }
 
  private:
-  std::uint32_t source_hz() const;  // what RCC selects and runs
+  std::uint32_t source_hz() const;                 // what RCC selects and runs
+  std::uint64_t grid_mhz(std::uint32_t hz) const;  // the clock in mHz, the LSE's error included
   std::uint64_t edges_at(Tick t) const;
   Tick time_of_edge(std::uint64_t edge) const;
   void sync();  // count up to now on the present clock, then follow RCC
@@ -46,8 +47,10 @@ class Rtc : public Device {
 
   Rcc* rcc_ = nullptr;
   Pwr* pwr_ = nullptr;
-  // clock grid: edge k of RTCCLK is at origin_ + ceil(k * 72 MHz / hz_)
+  // clock grid: edge k of RTCCLK is at origin_ + ceil(k * 72 MHz / grid_mhz_ mHz)
   std::uint32_t hz_ = 0;
+  std::uint64_t grid_mhz_ = 0;
+  double lse_ppm_ = 0;  // --lse-ppm
   Tick origin_ = 0;
   std::uint64_t edges_ = 0;  // edges counted since origin_
 
