@@ -2,7 +2,10 @@
 // crystal ready at 50 moments spread over one second of the main loop), a warm start
 // (the backup domain's divider put at 50 points of the second) and a warm start after
 // power-off (the same, 100 s later). Wherever a second boundary falls in the start-up,
-// the first screens show the date and time the RTC says.
+// the first screens show the date and time the RTC says. And a warm start with the
+// boundary swept across the few microseconds where the start-up holds the tick off.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -116,6 +119,100 @@ TEST_F(TessalyWarmStartPhases, TheFirstScreensShowTheRtcTimeAndTheCounterIsLeftA
       EXPECT_EQ(s.after.rtc_cnt, count_after(start, s.phase, kFirstPassSeconds));
     }
     EXPECT_TRUE(one_cut(*kind, start)) << (kind == &off ? "after power-off" : "warm");
+  }
+}
+
+// A warm start holds the RTC's tick off for a few microseconds, from the base date to the
+// synchronisation with the count, between the full-screen clear and the first pass. Early
+// in its start-up the firmware waits for the RTC's registers to resynchronise, i.e. for a
+// crystal edge, so from then on a second boundary falls only on the crystal's 30.5 us
+// grid, whatever the divider: the crystal's frequency error (--lse-ppm, -200 to +20 ppm,
+// as a cold or hot crystal runs) moves it in between. The sweep finds the first pass's
+// read of the calendar by probing runs, then puts the boundary at every 0.5 us over the
+// 24 us before it, the hold-off and the writes it guards within.
+constexpr double kEdgeUs = 1e6 / 32768;  // one crystal period
+constexpr double kEarlierUs = 2.7;       // how much earlier +20 ppm brings a boundary at 0.135 s
+constexpr double kSweepStepUs = 0.5;
+constexpr double kSweepBeforeUs = 24, kSweepAfterUs = 2;
+constexpr double kProbeSeconds = 0.5;  // the first pass drawn, the next boundary not yet come
+
+// A second boundary `edges` crystal periods after power-on, on a crystal `ppm` off.
+struct Boundary {
+  std::uint32_t edges;
+  double ppm;
+};
+
+// The boundary `us` microseconds after that of `edges` periods on a true crystal: the
+// nearest edge at or before, moved on by the crystal's error (the reach of +20 to -200 ppm
+// at 0.135 s is a little under one period: a point beyond it takes the nearest reachable).
+Boundary boundary_at(std::uint32_t edges, double us) {
+  const double periods = std::floor((us + kEarlierUs) / kEdgeUs);
+  const auto e = static_cast<std::uint32_t>(edges + periods);
+  const double rest = us - periods * kEdgeUs;
+  return {e, std::clamp(-rest / (e / 32768.0), -200.0, 20.0)};
+}
+
+class TessalyHoldOffPhases : public testing::Test {
+ protected:
+  static Result start_at(const std::string& tag, Boundary b, double seconds) {
+    const std::string path = (scratch / (tag + "-backup.txt")).string();
+    std::ofstream(path) << "dr1 0xa5a5\nlseon 1\nrtcsel 1\nrtcen 1\nrtc_prl 32767\nrtc_div " << b.edges - 1
+                        << "\nrtc_cnt " << kWarmCount << "\n";
+    Result r = run(*scratch, tag, {"Tessaly", seconds, {"--backup", path, "--lse-ppm", std::to_string(b.ppm)}});
+    ends.push_back(read_backup(path));
+    return r;
+  }
+  // The first pass read the calendar after the boundary: its screen is no longer the start.
+  static bool first_pass_after(Boundary b) {
+    const Result r = start_at("probe" + std::to_string(probes++), b, kProbeSeconds);
+    return r.lines.size() < 2 || r.lines[1] != tessaly_time_line(later(kTessalyBase, kWarmCount));
+  }
+  static void SetUpTestSuite() {
+    scratch.open("tessaly_hold_off_phases");
+    // whole periods, then fractions: the last boundary that comes before the first pass
+    std::uint32_t before = 1638, after = 16384;  // 0.05 s, 0.5 s
+    probes_ok = first_pass_after({before, 0}) && !first_pass_after({after, 0});
+    if (!probes_ok) return;
+    while (after - before > 1) {
+      const std::uint32_t mid = before + (after - before) / 2;
+      (first_pass_after({mid, 0}) ? before : after) = mid;
+    }
+    double early = 0, late = kEdgeUs;
+    while (late - early > 0.25) {
+      const double mid = (early + late) / 2;
+      (first_pass_after(boundary_at(before, mid)) ? early : late) = mid;
+    }
+    first_read = before / 32768.0 + early * 1e-6;
+    ends.clear();
+    const int steps = static_cast<int>(std::lround((kSweepBeforeUs + kSweepAfterUs) / kSweepStepUs));
+    for (int i = 0; i <= steps; ++i) {
+      offsets.push_back(i * kSweepStepUs - kSweepBeforeUs);
+      sweep.push_back(
+          start_at("sweep" + std::to_string(i), boundary_at(before, early + offsets.back()), kFirstPassSeconds));
+    }
+  }
+  static void TearDownTestSuite() { scratch.close(); }
+
+  static inline SuiteScratch scratch;
+  static inline bool probes_ok = false;
+  static inline int probes = 0;
+  static inline double first_read = 0;        // seconds after power-on, about
+  static inline std::vector<double> offsets;  // us from the first pass's read
+  static inline std::vector<Result> sweep;
+  static inline std::vector<Backup> ends;
+};
+
+// Both boundaries (the swept one and the next, a second later) before the second pass:
+// its screen and the count at the end are two seconds on, each second counted once.
+TEST_F(TessalyHoldOffPhases, EachSecondIsCountedOnceWhereverTheBoundaryFallsInTheHoldOff) {
+  ASSERT_TRUE(probes_ok) << "the probing runs did not find the first pass between 0.05 s and 0.5 s";
+  ASSERT_EQ(sweep.size(), ends.size());
+  for (std::size_t i = 0; i < sweep.size(); ++i) {
+    SCOPED_TRACE("boundary " + std::to_string(offsets[i]) + " us from the first pass's read at about " +
+                 std::to_string(first_read) + " s");
+    ASSERT_TRUE(clean(sweep[i]));
+    EXPECT_EQ(ends[i].rtc_cnt, kWarmCount + 2);
+    EXPECT_TRUE(shows(sweep[i], tessaly_screen(later(kTessalyBase, kWarmCount + 2))));
   }
 }
 
