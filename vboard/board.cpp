@@ -35,6 +35,7 @@ Board::Board(const Options& options, const BackupDomain* kept) : Board(options, 
   load_backup(kept);
   open_core();
   const CoreDevices core = add_core_devices(*this);
+  // cppcheck-suppress danglingLifetime ; core holds references to devices the board owns
   cpu_->scb = &core.scb;
   for (const ModelSpec* spec : registered_models()) spec->attach(*this, options_);
   if (!options_.image.empty()) load_image(options_.image);
