@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "pins.hpp"
+#include "pin_view.hpp"
 #include "scheduler.hpp"
 
 namespace vboard {
