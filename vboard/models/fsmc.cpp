@@ -154,29 +154,33 @@ void FsmcRegion4::decode() {
   write_cost_ = (w_addset + 1) + (w_datast + 1);
   read_strobe_ = {addset, datast};
   write_strobe_ = {w_addset + 1, w_datast};
-  write_fault_ = write_fault();
-  read_fault_ = read_fault();
+  write_fault_ = strobe_fault(true);
+  read_fault_ = strobe_fault(false);
 }
 
 namespace {
 std::string ns(double s) { return std::to_string(static_cast<long>(s * 1e9 + 0.5)) + " ns"; }
 }  // namespace
 
-// A write cycle of write_cost_ HCLK, NWE high for the first write_strobe_.from of them.
-std::string FsmcRegion4::write_fault() const {
+// A write (NWE) or read (NOE) cycle of its cost in HCLK, the strobe high for its first
+// `from` HCLK and low for `cycles`, held against the panel's shortest strobes.
+std::string FsmcRegion4::strobe_fault(bool write) const {
   if (!panel_) return {};
   const double hclk = static_cast<double>(board().clocks().hclk_ticks) / kTickHz;
-  const double cycle = write_cost_ * hclk, low = write_strobe_.cycles * hclk, high = write_strobe_.from * hclk;
-  const StrobeLimits& l = panel_->strobe_limits();
+  const Strobe& strobe = write ? write_strobe_ : read_strobe_;
+  const double cycle = (write ? write_cost_ : read_cost_) * hclk, low = strobe.cycles * hclk, high = strobe.from * hclk;
+  const StrobeLimit& need = write ? panel_->strobe_limits().write : panel_->strobe_limits().read;
+  const std::string line = write ? "NWE" : "NOE";
   std::string what;
-  if (cycle < l.write_cycle)
-    what = "write cycle " + ns(cycle) + ", the panel needs " + ns(l.write_cycle);
-  else if (low < l.write_low)
-    what = "NWE low " + ns(low) + ", the panel needs " + ns(l.write_low);
-  else if (high < l.write_high)
-    what = "NWE high " + ns(high) + ", the panel needs " + ns(l.write_high);
+  if (cycle < need.cycle)
+    what = (write ? "write cycle " : "read cycle ") + ns(cycle) + ", the panel needs " + ns(need.cycle);
+  else if (low < need.low)
+    what = line + " low " + ns(low) + ", the panel needs " + ns(need.low);
+  else if (high < need.high)
+    what = line + " high " + ns(high) + ", the panel needs " + ns(need.high);
   if (what.empty()) return {};
-  return "FSMC timing at HCLK " + std::to_string(board().clocks().hclk / 1'000'000) + " MHz gives a " + what;
+  return std::string(write ? "FSMC timing" : "FSMC read timing") + " at HCLK " +
+         std::to_string(board().clocks().hclk / 1'000'000) + " MHz gives a " + what;
 }
 
 // --vcd: the `count` transactions just given to the bus, which ends them at
@@ -191,23 +195,6 @@ void FsmcRegion4::trace(unsigned count, unsigned cost, bool write, std::uint32_t
     fsmc_access(*wires, {kNe4, kNoe, kNwe, kA23, wires->traced(kData[0]) ? &kData : nullptr},
                 {start + Tick{i} * cost * hclk, hclk, cost, strobe.from, strobe.cycles, write, (offset & kDcBit) != 0,
                  static_cast<std::uint16_t>(i == 0 ? data : data >> 16)});
-}
-
-// A read cycle of read_cost_ HCLK, NOE high for the first read_strobe_.from of them.
-std::string FsmcRegion4::read_fault() const {
-  if (!panel_) return {};
-  const double hclk = static_cast<double>(board().clocks().hclk_ticks) / kTickHz;
-  const double cycle = read_cost_ * hclk, low = read_strobe_.cycles * hclk, high = read_strobe_.from * hclk;
-  const StrobeLimits& l = panel_->strobe_limits();
-  std::string what;
-  if (cycle < l.read_cycle)
-    what = "read cycle " + ns(cycle) + ", the panel needs " + ns(l.read_cycle);
-  else if (low < l.read_low)
-    what = "NOE low " + ns(low) + ", the panel needs " + ns(l.read_low);
-  else if (high < l.read_high)
-    what = "NOE high " + ns(high) + ", the panel needs " + ns(l.read_high);
-  if (what.empty()) return {};
-  return "FSMC read timing at HCLK " + std::to_string(board().clocks().hclk / 1'000'000) + " MHz gives a " + what;
 }
 
 unsigned FsmcRegion4::write_cycles() const { return write_cost_; }

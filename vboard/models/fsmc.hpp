@@ -34,9 +34,12 @@ namespace vboard {
 class Rcc;
 
 // The shortest strobes the part on the region takes, in seconds.
+struct StrobeLimit {
+  double cycle, low, high;  // the whole cycle, the strobe low, the strobe high
+};
 struct StrobeLimits {
-  double write_cycle, write_low, write_high;  // a write (NWE)
-  double read_cycle, read_low, read_high;     // a read (NOE)
+  StrobeLimit write;  // NWE
+  StrobeLimit read;   // NOE
 };
 
 // What hangs on the region: the panel controller's 8080 interface.
@@ -118,8 +121,7 @@ class FsmcRegion4 : public Device {
   bool usable(std::uint32_t offset, bool write);
   bool pins_fit(std::uint32_t offset);
   void decode();
-  std::string write_fault() const;
-  std::string read_fault() const;
+  std::string strobe_fault(bool write) const;
   void store(std::uint32_t offset, std::uint16_t value);
   std::uint16_t load(std::uint32_t offset);
   // `count` transactions of `cost` HCLK that carried `data` (halfwords, first first).

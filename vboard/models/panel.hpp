@@ -55,7 +55,7 @@ enum class PanelKind { Ili9341, St7789v, None };
 // "Reset timing". Seconds.
 struct PanelTiming {
   // twc, twrl, twrh; trc, trdl, trdh for reading the ID
-  static constexpr StrobeLimits kStrobes{66e-9, 15e-9, 15e-9, 160e-9, 45e-9, 90e-9};
+  static constexpr StrobeLimits kStrobes{{66e-9, 15e-9, 15e-9}, {160e-9, 45e-9, 90e-9}};
   static constexpr double kResetPulse = us(10);          // tRW, RESX low
   static constexpr double kResetToCommand = ms(5);       // tRT, and after 01h
   static constexpr double kResetToSleepOut = ms(120);    // after a reset, before 11h
