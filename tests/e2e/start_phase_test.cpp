@@ -216,19 +216,25 @@ TEST_F(TessalyHoldOffPhases, EachSecondIsCountedOnceWhereverTheBoundaryFallsInTh
   }
 }
 
+// `image` started on a new board with its crystal ready at each phase, the backup domain
+// it leaves read back.
+std::vector<Start> cold_sweep(const SuiteScratch& scratch, const char* image) {
+  std::vector<Start> cold;
+  for (int k = 0; k < kPhases; ++k) {
+    const std::string tag = "phase" + std::to_string(k);
+    const std::string backup = (scratch / (tag + "-backup.txt")).string();
+    cold.push_back(
+        {k, run(*scratch, tag, {image, kColdSeconds, {"--backup", backup, "--lse-startup", lse_startup(k)}}), {}});
+    cold.back().after = read_backup(backup);
+  }
+  return cold;
+}
+
 class TessalyColdStartPhases : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch.open("tessaly_cold_phases");
-    for (int k = 0; k < kPhases; ++k) {
-      const std::string tag = "phase" + std::to_string(k);
-      const std::string backup = (scratch / (tag + "-backup.txt")).string();
-      cold.push_back(
-          {k,
-           run(*scratch, tag, {"Tessaly", kColdSeconds, {"--backup", backup, "--lse-startup", lse_startup(k)}}),
-           {}});
-      cold.back().after = read_backup(backup);
-    }
+    cold = cold_sweep(scratch, "Tessaly");
   }
   static void TearDownTestSuite() { scratch.close(); }
 
@@ -264,15 +270,7 @@ class BrinmorColdStartPhases : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch.open("brinmor_cold_phases");
-    for (int k = 0; k < kPhases; ++k) {
-      const std::string tag = "phase" + std::to_string(k);
-      const std::string backup = (scratch / (tag + "-backup.txt")).string();
-      cold.push_back(
-          {k,
-           run(*scratch, tag, {"Brinmor", kColdSeconds, {"--backup", backup, "--lse-startup", lse_startup(k)}}),
-           {}});
-      cold.back().after = read_backup(backup);
-    }
+    cold = cold_sweep(scratch, "Brinmor");
   }
   static void TearDownTestSuite() { scratch.close(); }
 
