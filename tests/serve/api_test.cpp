@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -297,11 +298,11 @@ TEST(LiveView, RefusesBadCommandLines) {
   }
 }
 
-// A socket that asks for the stream and reads nothing.
-int silent_viewer(int port) {
+// A socket that asks for the stream and reads nothing. A receive buffer of 0 leaves the
+// kernel's default (which it grows as it likes).
+int silent_viewer(int port, int receive_buffer = 4096) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -357,28 +358,86 @@ TEST(LiveView, ViewersThatDoNotReadNeitherStallTheBoardNorPileUp) {
   }));
 }
 
-// A viewer whose connection takes nothing more for 5 s loses its place, though it never
-// closes it: its buffers fill within a few events (a small receive buffer here, as the
-// test's viewer has), the server's send then waits 5 s without progress and gives up.
+// Whether a ninth stream opens now (its headers are enough).
+bool ninth_opens(int port) {
+  httplib::Client c("127.0.0.1", port);
+  bool open = false;
+  c.Get(
+      "/stream", [&](const httplib::Response& r) { return (open = r.status == 200), false; },
+      [](const char*, std::size_t) { return false; });
+  return open;
+}
+
+// A viewer that has not read for 5 s loses its place, though it never closes its
+// connection, whatever its receive buffer takes in the meantime and at any pace. Eight
+// silent viewers hold every place; the first place comes free between 5 s after the
+// first one's last read (they all connect after `start`) and a bound close to it, well
+// before what filling a default-sized receive buffer takes (15 s at pace 20, 50 s at 1).
 TEST(LiveView, AViewerThatStopsReadingLosesItsPlace) {
-  LiveView view(tessaly(), {}, 20);
-  // the first viewer's silence starts when it connects, so the 5 s count from before it
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<int> silent;
-  for (int i = 0; i < 8; ++i) silent.push_back(silent_viewer(view.port()));
-  for (int fd : silent) ASSERT_GE(fd, 0);
-  const auto opens = [&] {
-    httplib::Client c("127.0.0.1", view.port());
-    bool open = false;
-    c.Get(
-        "/stream", [&](const httplib::Response& r) { return (open = r.status == 200), false; },
-        [](const char*, std::size_t) { return false; });
-    return open;
+  // generous for a loaded machine under the sanitizers, yet well below those
+  constexpr auto kFreedBy = 10s;
+  struct Case {
+    double pace;
+    int receive_buffer;  // 0: the kernel's default
   };
-  EXPECT_FALSE(opens()) << "a ninth viewer while eight hold their places";
-  EXPECT_TRUE(LiveView::eventually(opens)) << "no place came free while the eight silent viewers stayed connected";
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s) << "a place came free before 5 s of silence";
-  for (int fd : silent) close(fd);
+  for (const Case& c : {Case{20, 4096}, Case{20, 0}, Case{1, 0}}) {
+    SCOPED_TRACE("pace " + std::to_string(c.pace) + ", receive buffer " + std::to_string(c.receive_buffer));
+    LiveView view(tessaly(), {}, c.pace);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> silent;
+    for (int i = 0; i < 8; ++i) silent.push_back(silent_viewer(view.port(), c.receive_buffer));
+    for (int fd : silent) ASSERT_GE(fd, 0);
+    EXPECT_FALSE(ninth_opens(view.port())) << "a ninth viewer while eight hold their places";
+    const auto end = start + kFreedBy + 5s;
+    while (std::chrono::steady_clock::now() < end && !ninth_opens(view.port())) std::this_thread::sleep_for(100ms);
+    const auto freed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(freed, 5s) << "a place came free before 5 s of silence";
+    EXPECT_LE(freed, kFreedBy) << "the first place came free "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(freed).count()
+                               << " ms after the eight silent viewers connected";
+    for (int fd : silent) close(fd);
+  }
+}
+
+// The simulated seconds of the last "state" event in `stream` (read so far), or -1.
+double last_state_seconds(const std::string& stream) {
+  const std::string head = "event: state\ndata: ";
+  double seconds = -1;
+  for (std::size_t at = stream.find(head); at != std::string::npos; at = stream.find(head, at + 1)) {
+    const std::size_t end = stream.find('\n', at + head.size());
+    if (end == std::string::npos) break;
+    seconds = Json::parse(stream.substr(at + head.size(), end - at - head.size()))["seconds"];
+  }
+  return seconds;
+}
+
+// A viewer that reads a little every 2 s, far slower than the stream comes, keeps its
+// place for as long as it reads, with a small receive buffer that the server's writes
+// have long filled: it gets fewer events, and the stream goes on once it reads faster.
+TEST(LiveView, AViewerThatReadsSlowlyKeepsItsPlace) {
+  LiveView view(tessaly(), {}, 20);
+  const int fd = silent_viewer(view.port());
+  ASSERT_GE(fd, 0);
+  std::string stream;
+  std::array<char, 64 * 1024> buffer{};
+  const auto read_some = [&](std::size_t most) {
+    const ssize_t n = recv(fd, buffer.data(), most, 0);
+    if (n > 0) stream.append(buffer.data(), static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  const auto slow_end = std::chrono::steady_clock::now() + 14s;
+  while (std::chrono::steady_clock::now() < slow_end) {
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(read_some(100)) << "the stream ended while its viewer read slowly";
+  }
+  // a dropped stream would still hand over what it had sent, then end
+  const double now = view.state()["seconds"];
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until && last_state_seconds(stream) < now)
+    ASSERT_TRUE(read_some(buffer.size())) << "the stream ended once its viewer read again, at "
+                                          << last_state_seconds(stream) << " s of the board's " << now;
+  EXPECT_GE(last_state_seconds(stream), now) << "no state of " << now << " s within " << kPatience.count() << " s";
+  close(fd);
 }
 
 }  // namespace

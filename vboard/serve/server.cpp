@@ -15,6 +15,7 @@
 
 #include "serve/control.hpp"
 #include "serve/page_assets.hpp"
+#include "serve/read_progress.hpp"
 
 namespace vboard::serve {
 
@@ -27,6 +28,10 @@ constexpr auto kStreamBeat = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxBody = 4096;
 constexpr std::chrono::seconds kStalled{5};
 constexpr int kSendBuffer = 32 * 1024;  // the kernel doubles it
+// What a viewer may have unread before it gets more (an event larger than this goes out
+// once it has read everything), and how often the stream looks again while it waits.
+constexpr std::uint64_t kUnreadMost = 16 * 1024;
+constexpr auto kReadLook = std::chrono::milliseconds(100);
 // Stream threads plus those for the short requests.
 constexpr std::size_t kThreads = Server::kMaxViewers + 8;
 
@@ -72,6 +77,13 @@ struct Sent {
   std::uint64_t version = 0, frame = 0, console = 0;
 };
 
+// How far its viewer has read, and when that last moved (or it had read everything).
+struct Reader {
+  std::optional<ReadProgress> progress;
+  std::uint64_t read = 0;
+  std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+};
+
 std::string events(const Snapshot& s, const LiveBoard& live, double pace, Sent& sent) {
   std::string out;
   if (s.version != sent.version) out += event("state", state_json(s, pace));
@@ -85,6 +97,33 @@ std::string events(const Snapshot& s, const LiveBoard& live, double pace, Sent& 
   sent.version = s.version;
   if (s.panel) sent.frame = s.panel->number;
   return out;
+}
+
+// One step of a stream; false ends it. The first step sends everything, later ones what
+// changed, or a beat. A viewer that has not read for kStalled while it had something
+// to read loses its place; while it has kUnreadMost unread it gets nothing more, so the
+// server never waits on it and it gets the latest when it reads again.
+bool feed(const LiveBoard& live, double pace, Sent& sent, Reader& reader, httplib::DataSink& sink) {
+  const std::optional<Reading> sample = reader.progress ? reader.progress->sample() : std::nullopt;
+  const Reading reading = sample.value_or(Reading{});
+  const auto now = std::chrono::steady_clock::now();
+  if (sample && (reading.read != reader.read || reading.unread == 0)) {
+    reader.read = reading.read;
+    reader.moved = now;
+  } else if (sample && now - reader.moved >= kStalled) {
+    return false;
+  }
+  const Snapshot s = sent.version ? live.wait_newer(sent.version, kStreamBeat) : live.snapshot();
+  if (live.stopping()) return false;
+  Sent next = sent;
+  std::string out = events(s, live, pace, next);
+  if (out.empty()) out = ": beat\n\n";
+  if (reading.unread > 0 && reading.unread + out.size() > kUnreadMost) {
+    std::this_thread::sleep_for(kReadLook);
+    return true;
+  }
+  sent = next;
+  return sink.write(out.data(), out.size());
 }
 
 std::string_view content_type(std::string_view name) {
@@ -114,8 +153,9 @@ Server::Server(LiveBoard& live, const Options& options)
     const int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     // Inherited by every accepted connection: a send that moves nothing for kStalled
-    // fails, and the stream of a viewer that stopped reading ends there. The small
-    // buffer fills within a few events, so the wait starts soon after it stopped.
+    // fails, and the stream ends there. Where the kernel tells how far a viewer has read
+    // (ReadProgress), the stream does not send that much; without it this is what drops
+    // a viewer that stopped reading, and the small buffer makes it fill soon.
     const timeval stalled{kStalled.count(), 0};
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &stalled, sizeof stalled);
     const int buffer = kSendBuffer;
@@ -166,7 +206,7 @@ void Server::routes() {
     fresh(res);
     res.set_content(dump(state_json(live_.snapshot(), pace_)) + "\n", "application/json");
   });
-  h.Get("/stream", [this](const httplib::Request&, httplib::Response& res) { stream(res); });
+  h.Get("/stream", [this](const httplib::Request& req, httplib::Response& res) { stream(req, res); });
   h.Post("/control", [this](const httplib::Request& req, httplib::Response& res) {
     const ParsedControl parsed = parse_control(req.body);
     if (!parsed.control) return refuse(res, 400, parsed.error);
@@ -188,23 +228,18 @@ void Server::routes() {
   });
 }
 
-void Server::stream(httplib::Response& res) {
+void Server::stream(const httplib::Request& req, httplib::Response& res) {
   if (++viewers_ > kMaxViewers) {
     --viewers_;
     return refuse(res, 503, "too many viewers at once (at most " + std::to_string(kMaxViewers) + ")");
   }
   fresh(res);
   auto sent = std::make_shared<Sent>();
+  auto reader = std::make_shared<Reader>();
+  reader->progress = ReadProgress::open({req.local_addr, req.local_port}, {req.remote_addr, req.remote_port});
   res.set_chunked_content_provider(
       "text/event-stream",
-      [this, sent](std::size_t, httplib::DataSink& sink) {
-        // the first call sends everything; later ones what changed, or a beat
-        const Snapshot s = sent->version ? live_.wait_newer(sent->version, kStreamBeat) : live_.snapshot();
-        if (live_.stopping()) return false;
-        std::string out = events(s, live_, pace_, *sent);
-        if (out.empty()) out = ": beat\n\n";
-        return sink.write(out.data(), out.size());
-      },
+      [this, sent, reader](std::size_t, httplib::DataSink& sink) { return feed(live_, pace_, *sent, *reader, sink); },
       [this](bool) { --viewers_; });
 }
 

@@ -9,7 +9,7 @@
 //   POST /control        JSON, one of the forms in control.hpp
 // Malformed requests get 400 with a message, unknown paths 404. At most kMaxViewers
 // streams at once; a viewer that reads slowly gets fewer frames, the latest ones, and
-// one whose connection takes nothing for 5 s is dropped.
+// one that has read nothing for 5 s while it had something to read is dropped.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 struct Response;
 }
 
@@ -42,7 +43,7 @@ class Server {
 
  private:
   void routes();
-  void stream(httplib::Response& response);
+  void stream(const httplib::Request& request, httplib::Response& response);
 
   LiveBoard& live_;
   double pace_;
