@@ -1,7 +1,7 @@
 #include "board.hpp"
 
-// The board's assembly (memory, core, models, image), its clock tree and its reports.
-// The other parts: bus.cpp, events.cpp, run_loop.cpp, core/ (the CPU glue).
+// The board's assembly (memory, core, models, image), its clock tree, its reports, and
+// run control forwarded to the CPU (core/cpu.hpp).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,22 +21,18 @@ using namespace bus;
 
 // ---------------------------------------------------------------- construction
 
-Board::Board(const Options& options, Unbuilt)
-    : options_(options), timing_(options.timing), cpu_(std::make_unique<Cpu>()) {}
-
-// Built in the body of a delegating constructor: when a bad image or option throws
-// half-way, ~Board() still runs and frees the memory and the CPU engine.
-Board::Board(const Options& options, const BackupDomain* kept) : Board(options, Unbuilt{}) {
+Board::Board(const Options& options, const BackupDomain* kept) : options_(options), timing_(options.timing) {
   if (timing_.seed_from_clock()) std::fprintf(stderr, "vboard: timing %s\n", timing_.name().c_str());
   // under --gdb the console is written as it grows (a debugging session is looked at
   // while it runs), and goes on after a power cycle
   const bool debugged = options_.gdb_port.has_value();
   console_ = std::make_unique<Console>(options_.console.value_or(""), debugged, debugged && kept);
   load_backup(kept);
-  open_core();
+  // the CPU first: it masters the bus, on which the devices that follow are mapped
+  cpu_ = std::make_unique<Cpu>(
+      sched_, bus_, nvic_, profiler_, errors_, [this] { system_reset(); }, options_.trace_exceptions);
   const CoreDevices core = add_core_devices(*this);
-  // cppcheck-suppress danglingLifetime ; core holds references to devices the board owns
-  cpu_->scb = &core.scb;
+  cpu_->connect(core.scb);
   for (const ModelSpec* spec : registered_models()) spec->attach(*this, options_);
   if (!options_.image.empty()) load_image(options_.image);
   add_profiled_functions();
@@ -44,7 +40,8 @@ Board::Board(const Options& options, const BackupDomain* kept) : Board(options, 
   for (auto& d : parts_) d->start();
   // every exception entry is printed with --trace-exceptions, so nothing may be skipped
   if (!options_.exact && !options_.trace_exceptions)
-    ff_ = std::make_unique<FastForward>(*this, bus_.ram(), bus_.flash(), core.systick, core.dwt);
+    cpu_->set_fast_forward(
+        std::make_unique<FastForward>(*cpu_, sched_, bus_, nvic_, profiler_, core.systick, core.dwt));
 }
 
 // The backup domain from --backup (or `kept`, what a board before this one left), and
@@ -59,42 +56,18 @@ void Board::load_backup(const BackupDomain* kept) {
   backup_.power_off(options_.off_seconds, crystal_lse_ok());
 }
 
-// Unicorn's Cortex-M3 with flash (and its boot alias), SRAM, the bit-band aliases and
-// the CPU glue's hooks. Device windows are mapped as devices attach.
-void Board::open_core() {
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
-  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "selecting the Cortex-M3");
-  check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, bus_.flash()), "mapping flash");
-  check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, bus_.flash()), "mapping the boot alias");
-  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, bus_.ram()), "mapping SRAM");
-  bus_.connect(*this);  // maps the bit-band aliases
-  CpuGlue::install(*this);
-}
-
 void Board::add_profiled_functions() {
   for (const std::string& name : options_.profile) {
-    const auto& fns = cpu_->functions;
+    const auto& fns = cpu_->functions();
     auto f = std::find_if(fns.begin(), fns.end(), [&](const elf32::Symbol& s) { return s.name == name; });
     if (f == fns.end()) throw std::runtime_error("--profile: " + options_.image + " has no function " + name);
     profiler_.add(name, f->value);
   }
 }
 
-Board::~Board() {
-  if (uc_) uc_close(uc_);
-}
+Board::~Board() = default;
 
-// A window of the bus, mapped into Unicorn: its accesses come to the CPU glue.
-void Board::map_window(BusWindow& window) {
-  auto& w = *cpu_->windows.emplace_back(std::make_unique<MmioWindow>(MmioWindow{this, &window}));
-  const bool alias = window.kind != BusWindow::Kind::Devices;
-  check(uc_mmio_map(uc_, window.base, window.size, CpuGlue::mmio_read, &w, CpuGlue::mmio_write, &w),
-        alias ? "mapping a bit-band alias" : ("mapping " + window.devices.front()->name()).c_str());
-}
-
-void Board::connect_flash(const FlashTiming& timing) { cpu_->flash = &timing; }
-
-void Board::stall(std::uint64_t hclk_cycles) { CpuGlue::charge(*this, hclk_cycles); }
+void Board::connect_flash(const FlashTiming& timing) { cpu_->connect_flash(timing); }
 
 void Board::attach(std::unique_ptr<Component> part) {
   if (find(part->name())) throw std::logic_error("two devices named " + part->name());
@@ -122,19 +95,14 @@ Component* Board::require(std::string_view name) const {
 void Board::load_image(const std::string& path) {
   FirmwareImage image = load_firmware_image(path);
   std::memcpy(bus_.flash(), image.flash.data(), kFlashSize);
-  cpu_->functions = std::move(image.functions);
+  cpu_->set_functions(std::move(image.functions));
 }
 
 // ---------------------------------------------------------------- time and events
 
-Tick Board::next_event_except(EventId id) const { return sched_.next_except(id); }
+std::uint64_t Board::cpu_cycles() const { return cpu_->cycles(); }
 
-Tick Board::run_end() const { return cpu_->end; }
-
-void Board::advance_to(Tick when) {
-  sched_.advance_to(when);
-  planned_end_ = std::max(planned_end_, sched_.now());  // run(seconds) counts from here
-}
+void Board::advance_to(Tick when) { cpu_->advance_to(when); }
 
 void Board::set_clocks(const Clocks& clocks) {
   if (clocks.hclk > 72'000'000 || clocks.pclk1 > 36'000'000) {
@@ -145,39 +113,86 @@ void Board::set_clocks(const Clocks& clocks) {
   sched_.set_clocks(clocks);
 }
 
-// ---------------------------------------------------------------- errors
+// ---------------------------------------------------------------- reports
 
-void Board::fail(const std::string& message) {
-  if (debug_fault_) {  // the debugger's access went wrong, not the firmware
-    if (debug_fault_->empty()) *debug_fault_ = message;
-    return;
+std::uint32_t Board::pc() const { return cpu_->pc(); }
+
+std::string Board::where(std::uint32_t pc) const { return cpu_->where(pc); }
+
+const RunStats& Board::stats() const { return cpu_->stats(); }
+
+const FastForward* Board::fast_forward() const { return cpu_->fast_forward(); }
+
+void Board::print_stats() const {
+  const RunStats& s = cpu_->stats();
+
+  std::fprintf(stderr,
+               "vboard: simulated %.3f s in %.3f s wall (%.2fx real time), %llu instructions, %llu cycles, "
+               "%llu interrupts taken\n",
+               s.simulated_seconds, s.wall_seconds, s.wall_seconds > 0 ? s.simulated_seconds / s.wall_seconds : 0.0,
+               static_cast<unsigned long long>(s.instructions), static_cast<unsigned long long>(s.cpu_cycles),
+               static_cast<unsigned long long>(s.interrupts));
+  if (const FastForward* ff = cpu_->fast_forward()) {
+    const FastForward::Stats& f = ff->stats();
+    std::fprintf(stderr, "vboard: fast path: %llu jumps over %llu SysTick periods (%.3f s); %llu attempts%s%s\n",
+                 static_cast<unsigned long long>(f.jumps), static_cast<unsigned long long>(f.periods),
+                 static_cast<double>(f.ticks) / kTickHz, static_cast<unsigned long long>(f.attempts),
+                 f.last_refusal.empty() ? "" : ", the last one dropped: ", f.last_refusal.c_str());
   }
-  if (failure_) return;
-  failure_ = message;
-  std::fprintf(stderr, "vboard: error at %.6f s: %s\n", seconds(), message.c_str());
-  std::fflush(stderr);
-  cpu_->stop = true;
 }
 
-void Board::report_fault(const std::string& report) {
-  faults_.push_back(report);
-  std::fprintf(stderr, "vboard: fault at %.6f s: %s\n", seconds(), report.c_str());
-  std::fflush(stderr);
+// ---------------------------------------------------------------- running
+
+int Board::run(double seconds) {
+  if (!(seconds <= kMaxRunSeconds)) throw std::invalid_argument("a run is limited to 100 simulated hours");
+  // from where the last run was to end: its last block may have run past that, and
+  // slices of a run then add up to the whole run's length
+  const Tick from = std::min(sched_.now(), cpu_->planned_end());
+  return run_until(from + static_cast<Tick>(seconds * kTickHz + 0.5)) == RunEnd::Failed || !faults().empty() ? 1 : 0;
 }
 
-std::uint32_t Board::pc() const { return cpu_->block_pc; }
+Board::RunEnd Board::run_until(Tick until) { return cpu_->run_until(until); }
 
-std::string Board::where(std::uint32_t pc) const {
-  std::string s = "PC " + hex(pc);
-  const auto& fns = cpu_->functions;
-  auto it = std::upper_bound(fns.begin(), fns.end(), pc | 1,
-                             [](std::uint32_t v, const elf32::Symbol& s) { return v < (s.value); });
-  if (it != fns.begin()) {
-    const auto& f = *std::prev(it);
-    if ((pc | 1) - f.value < std::max<std::uint32_t>(f.size, 2)) s += " in " + f.name;
-  }
-  if (cpu_->in_mmio) s += " (block start)";
-  return s;
+void Board::request_stop() { cpu_->request_stop(); }
+
+unsigned Board::current_exception() const { return cpu_->current_exception(); }
+
+void Board::request_reset() { cpu_->request_reset(); }
+
+void Board::system_reset() {
+  nvic_.reset();
+  sched_.clear_events();
+  sched_.reset_clocks();
+  bus_.reset_external();
+  cpu_->reset();
+  pins_.reset();
+  for (auto& d : parts_) d->reset();
+}
+
+void Board::halt(std::optional<std::uint32_t> before) { cpu_->halt(before); }
+
+bool Board::halted() const { return cpu_->halted(); }
+
+void Board::resume() { cpu_->resume(); }
+
+void Board::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  cpu_->program_flash(address, bytes);
+}
+
+void Board::finish() {
+  // every file is tried, so one that cannot be written costs no other
+  std::string errors;
+  auto attempt = [&errors](auto&& save) {
+    try {
+      save();
+    } catch (const std::exception& e) {
+      errors += (errors.empty() ? "" : "\nvboard: ") + std::string(e.what());
+    }
+  };
+  attempt([this] { console_->close(); });
+  for (auto& d : parts_) attempt([&d] { d->finish(); });
+  if (options_.backup) attempt([this] { backup_.save(*options_.backup); });
+  if (!errors.empty()) throw std::runtime_error(errors);
 }
 
 }  // namespace vboard

@@ -5,14 +5,13 @@
 // block by the instructions executed (one core cycle each, at the current HCLK) plus
 // exception entry and return and bus wait cycles.
 //
-// Where the parts live: scheduler.cpp (time, events, clocks), bus.cpp (the system bus:
-// memory, device windows, bit-band, external-bus timing), board.cpp (assembly, reports),
-// run_loop.cpp (reset, run, stop), and core/ (cpu_hooks.cpp: Unicorn's hooks;
-// exceptions.cpp: exception entry and return; cycle_model.cpp: what instructions cost;
-// nvic, scs: the system control space).
+// The board assembles the units and forwards to them: scheduler.cpp (time, events,
+// clocks), bus.cpp (the system bus: memory, device windows, bit-band, external-bus
+// timing), core/cpu.hpp (the CPU: Unicorn, the cycle model, exceptions, the run loop),
+// core/nvic, core/scs (the system control space), errors.hpp (failures and faults), and
+// the models. board.cpp holds the assembly and the reports.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,31 +27,23 @@
 #include "bus.hpp"
 #include "core/nvic.hpp"
 #include "core/profile.hpp"
+#include "core/run.hpp"
 #include "device.hpp"
+#include "errors.hpp"
 #include "options.hpp"
 #include "pins.hpp"
 #include "scheduler.hpp"
-
-struct uc_struct;
 
 namespace vboard {
 
 static_assert(kMaxRunSeconds * kTickHz < 1.8e19, "the longest run fits the tick counter");
 
 class Console;
-
-struct RunStats {
-  double simulated_seconds = 0;
-  double wall_seconds = 0;
-  std::uint64_t instructions = 0;
-  std::uint64_t interrupts = 0;  // exception entries
-  std::uint64_t cpu_cycles = 0;
-};
-
+class Cpu;
 class FastForward;
 struct FlashTiming;
 
-class Board : private BusMaster {
+class Board {
  public:
   static constexpr std::uint32_t kFlashBase = bus::kFlashBase, kFlashSize = bus::kFlashSize;
   static constexpr std::uint32_t kRamBase = bus::kRamBase, kRamSize = bus::kRamSize;
@@ -60,7 +51,7 @@ class Board : private BusMaster {
   // Builds the memory, the core and every registered model; loads the backup domain,
   // or takes `kept`, the domain a power cycle of a board before this one left.
   explicit Board(const Options& options, const BackupDomain* kept = nullptr);
-  ~Board() override;
+  ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
@@ -94,7 +85,7 @@ class Board : private BusMaster {
   Tick now() const { return sched_.now(); }
   std::uint64_t time_ns() const { return sched_.time_ns(); }
   double seconds() const { return sched_.seconds(); }
-  std::uint64_t cpu_cycles() const { return cpu_cycles_; }
+  std::uint64_t cpu_cycles() const;
   // Ticks for `cycles` periods of a clock of `hz` (any clock of a valid tree).
   static Tick ticks_for(std::uint64_t cycles, std::uint32_t hz) { return Scheduler::ticks_for(cycles, hz); }
   // Bus timing (bus.hpp): wait cycles, and the external memory bus behind the write buffer.
@@ -132,14 +123,15 @@ class Board : private BusMaster {
 
   // ------------------------------------------------------------ errors
   // The firmware did something the hardware would not do what it meant by: report on
-  // stderr (first report wins) and end the run with a non-zero status.
-  void fail(const std::string& message);
-  bool failed() const { return failure_.has_value(); }
+  // stderr (first report wins) and end the run with a non-zero status (errors.hpp).
+  Errors& errors() { return errors_; }
+  void fail(const std::string& message) { errors_.fail(message); }
+  bool failed() const { return errors_.failed(); }
   // A fault the core took (UsageFault, or HardFault escalated from one): reported on
   // stderr, and the run's exit status is 1, while the firmware's handler runs on.
-  void report_fault(const std::string& report);
-  const std::vector<std::string>& faults() const { return faults_; }
-  const std::string& failure() const { return *failure_; }
+  void report_fault(const std::string& report) { errors_.report_fault(report); }
+  const std::vector<std::string>& faults() const { return errors_.faults(); }
+  const std::string& failure() const { return errors_.failure(); }
   // Address of the block that made the current bus access (the emulator knows no
   // finer PC inside a block), and "PC 0x... in function" for reports.
   std::uint32_t pc() const;
@@ -160,11 +152,13 @@ class Board : private BusMaster {
   }
 
   // ------------------------------------------------------------ running
+  // The CPU (core/cpu.hpp): what follows forwards to it.
+  Cpu& cpu() { return *cpu_; }
   // Resets the core if a reset is due (stack pointer and PC from the vector table) and
   // runs until now() reaches `until`, a stop request, a debugger's halt or a failure.
   // Can be called again to go on (a run in slices: a core asleep in WFI stays asleep);
   // each call adds to stats().
-  enum class RunEnd { Time, Stopped, Halted, Failed };
+  using RunEnd = vboard::RunEnd;
   RunEnd run_until(Tick until);
   // The same for `seconds` (at most 100 h) of simulated time; the exit status: 0 fine,
   // 1 failed or the core took a fault (faults()).
@@ -172,7 +166,7 @@ class Board : private BusMaster {
   // Ends the current (or the next) run_until at the next instruction boundary, with
   // RunEnd::Stopped, as if the power went off there (SIGINT, SIGTERM); a later call
   // goes on from there. Safe from a signal handler or another thread.
-  void request_stop() { stop_request_.store(true, std::memory_order_relaxed); }
+  void request_stop();
   // Without the CPU: lets time pass to `when`, running the due callbacks (tests).
   void advance_to(Tick when);
   // System reset: core, NVIC and all devices, not the backup domain.
@@ -183,83 +177,50 @@ class Board : private BusMaster {
   // Hands the backup domain to --backup FILE and lets models write their files.
   void finish();
 
-  const RunStats& stats() const { return stats_; }
+  const RunStats& stats() const;
   void print_stats() const;
   // --profile: the calls of the named functions so far.
   const Profiler& profiler() const { return profiler_; }
   // The fast path over spin loops (fast_forward.hpp); none with --exact.
-  const FastForward* fast_forward() const { return ff_.get(); }
+  const FastForward* fast_forward() const;
 
   // ------------------------------------------------------------ debugging (debug/)
   // Makes run_until() return RunEnd::Halted at an instruction boundary: before the instruction at `before`
   // when called from a code hook there, else at the start of the next block.
   void halt(std::optional<std::uint32_t> before = std::nullopt);
-  bool halted() const { return halted_; }
-  void resume() { halted_ = false; }
+  bool halted() const;
+  void resume();
   // A debugger's read is under way: models skip their checks of the firmware's use and
   // the read side effects the part lets a debug probe avoid (vboard/README.md).
   bool debugger_reading() const { return debug_reading_; }
+  void set_debugger_reading(bool reading) { debug_reading_ = reading; }
   // A debugger programming the flash (as through the FPEC): code translated from the
   // old contents is forgotten.
   void program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
 
  private:
-  friend struct CpuGlue;
-  friend class FastForward;
-  friend class DebugTarget;
-
   void attach(std::unique_ptr<Component> part);
-  // BusMaster
-  void stall(std::uint64_t hclk_cycles) override;
-  void map_window(BusWindow& window) override;
-  void bus_error(const std::string& message) override { fail(message); }
-  std::string where_access() const override { return where(pc()); }
   void load_backup(const BackupDomain* kept);
-  void open_core();
   void add_profiled_functions();
-  void reset_core();
-  bool run_core();
-  bool sleep();
   Component* require(std::string_view name) const;
   void load_image(const std::string& path);
-  struct Unbuilt {};
-  Board(const Options& options, Unbuilt);  // the members only: the public constructor builds
-  void map_memory();
-  // The earliest event other than `id` (cancelled ones count: never later than the truth).
-  Tick next_event_except(EventId id) const;
-  Tick run_end() const;
 
   Options options_;
   Timing timing_;
   std::unique_ptr<Console> console_;
-  uc_struct* uc_ = nullptr;
 
   Scheduler sched_;
   SystemBus bus_{sched_};
+  Errors errors_{sched_};
   std::vector<std::unique_ptr<Component>> parts_;  // in the order they were added
-  std::uint64_t cpu_cycles_ = 0;
-  std::atomic<bool> stop_request_ = false;
-  static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
   Nvic nvic_;
   Pins pins_;
   BackupDomain backup_;
-  std::optional<std::string> failure_;
-  std::vector<std::string> faults_;
-  RunStats stats_;
   Profiler profiler_;
+  bool debug_reading_ = false;  // debugger_reading()
 
-  std::uint32_t resume_pc_ = 0;
-  Tick planned_end_ = 0;  // where the last run_until was to end
-  bool core_reset_pending_ = true;
-  bool halted_ = false;                 // by the debugger (halt())
-  std::string* debug_fault_ = nullptr;  // a debugger's access collects its fault here
-  bool debug_reading_ = false;          // debugger_reading()
-
-  // CPU glue state (core/cpu.hpp)
-  struct Cpu;
-  std::unique_ptr<Cpu> cpu_;
-  std::unique_ptr<FastForward> ff_;
+  std::unique_ptr<Cpu> cpu_;  // last: its engine goes first, before the memory it maps
 };
 
 }  // namespace vboard

@@ -7,6 +7,7 @@
 #include "bus.hpp"
 #include "core/cpu.hpp"
 #include "core/fast_forward.hpp"
+#include "core/scs.hpp"
 
 namespace vboard {
 
@@ -23,13 +24,13 @@ int register_id(unsigned r) {
 
 }  // namespace
 
-void CpuGlue::charge(Board& b, std::uint64_t cycles) {
+void Cpu::charge(Cpu& b, std::uint64_t cycles) {
   b.sched_.advance(cycles * b.sched_.ticks_per_cycle());
   b.cpu_cycles_ += cycles;
 }
 
-void CpuGlue::charge_pending(Board& b) {
-  Board::Cpu& c = *b.cpu_;
+void Cpu::charge_pending(Cpu& b) {
+  State& c = b.state_;
   if (!c.block || c.remainder_at) return;  // the rest of a split block has not begun
   b.stats_.instructions += c.block->instructions() - c.charged_instructions;
   charge(b, c.block->cycles() - c.charged_cycles);
@@ -41,8 +42,8 @@ void CpuGlue::charge_pending(Board& b) {
 // but the registers are current: the instruction is the first one, from where the last
 // access was, whose memory operand covers the address (when only one instruction left
 // can reach a device, that one without looking at the registers).
-void CpuGlue::catch_up(Board& b, std::uint32_t address) {
-  Board::Cpu& c = *b.cpu_;
+void Cpu::catch_up(Cpu& b, std::uint32_t address) {
+  State& c = b.state_;
   if (!c.block) return;
   const BlockCost& k = *c.block;
   const std::uint32_t end = c.split_stop ? c.split_index : k.instructions();
@@ -72,8 +73,8 @@ void CpuGlue::catch_up(Board& b, std::uint32_t address) {
   c.charged_instructions = index;
 }
 
-void CpuGlue::charge_before(Board& b, std::uint32_t pc) {
-  Board::Cpu& c = *b.cpu_;
+void Cpu::charge_before(Cpu& b, std::uint32_t pc) {
+  State& c = b.state_;
   if (!c.block) return;
   const BlockCost& k = *c.block;
   std::uint32_t i = 0;
@@ -86,12 +87,12 @@ void CpuGlue::charge_before(Board& b, std::uint32_t pc) {
   c.split_stop = 0;
 }
 
-FlashTiming CpuGlue::flash_timing(const Board& b) {
-  const FlashTiming* f = b.cpu_->flash;
+FlashTiming Cpu::flash_timing(const Cpu& b) {
+  const FlashTiming* f = b.state_.flash;
   return f ? *f : FlashTiming{};
 }
 
-std::uint32_t CpuGlue::reg(uc_engine* uc, int id) {
+std::uint32_t Cpu::reg(uc_engine* uc, int id) {
   std::uint32_t v = 0;
   uc_reg_read(uc, id, &v);
   return v;
@@ -99,9 +100,9 @@ std::uint32_t CpuGlue::reg(uc_engine* uc, int id) {
 
 // The common case inline: a block in flash whose costs are known, with no check that
 // may fault, that runs whole with nothing to do before it (runs_whole); the rest in full.
-void CpuGlue::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
-  Board& b = *static_cast<Board*>(user);
-  Board::Cpu& c = *b.cpu_;
+void Cpu::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+  Cpu& b = *static_cast<Cpu*>(user);
+  State& c = b.state_;
   const auto pc = static_cast<std::uint32_t>(address);
   if (c.split_stop || c.remainder_at) return block_in_full(b, pc, size);
   const FlashTiming flash = flash_timing(b);
@@ -114,8 +115,8 @@ void CpuGlue::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) 
   c.fallthrough = pc + size;
 }
 
-void CpuGlue::block_in_full(Board& b, std::uint32_t pc, std::uint32_t size) {
-  Board::Cpu& c = *b.cpu_;
+void Cpu::block_in_full(Cpu& b, std::uint32_t pc, std::uint32_t size) {
+  State& c = b.state_;
   if (c.split_stop && pc < kFlashSize) return;  // the first part of a block split at an event
   const bool remainder = c.remainder_at && pc == c.remainder_at;
   const bool in_flash = pc - kFlashBase < kFlashSize || pc < kFlashSize;
@@ -139,8 +140,8 @@ void CpuGlue::block_in_full(Board& b, std::uint32_t pc, std::uint32_t size) {
 
 // What the block's start settles before anything else: the block before it has run, and a
 // taken branch (the next block does not follow on) refills the pipeline.
-void CpuGlue::begin_block(Board& b, std::uint32_t pc, bool remainder, bool in_flash, const FlashTiming& flash) {
-  Board::Cpu& c = *b.cpu_;
+void Cpu::begin_block(Cpu& b, std::uint32_t pc, bool remainder, bool in_flash, const FlashTiming& flash) {
+  State& c = b.state_;
   if (!remainder) {
     charge_pending(b);
     c.remainder_at = 0;
@@ -158,14 +159,14 @@ void CpuGlue::begin_block(Board& b, std::uint32_t pc, bool remainder, bool in_fl
 // exception entry, and the split before an event or a check that may fault. `here` holds
 // the checks of the code from pc on (for the rest of a split block, `remainder`, the
 // costs stay those of the whole block).
-void CpuGlue::end_block(Board& b, std::uint32_t pc, std::uint32_t size, const BlockCost& here, bool remainder,
-                        const FaultCheck* risky) {
-  Board::Cpu& c = *b.cpu_;
+void Cpu::end_block(Cpu& b, std::uint32_t pc, std::uint32_t size, const BlockCost& here, bool remainder,
+                    const FaultCheck* risky) {
+  State& c = b.state_;
   uc_engine* uc = b.uc_;
   if (b.sched_.now() >= b.sched_.next_due()) b.sched_.run_due();
   if (c.reset_request) {
     c.reset_request = false;
-    b.system_reset();
+    b.system_reset_();
     c.stopped = true;
     uc_emu_stop(uc);  // run() restarts from the reset vector
     return;
@@ -174,7 +175,7 @@ void CpuGlue::end_block(Board& b, std::uint32_t pc, std::uint32_t size, const Bl
     b.stop_request_.store(false, std::memory_order_relaxed);
     c.stopped_by_request = true;
   }
-  if (c.stop || b.failure_ || b.sched_.now() >= c.end || c.stopped_by_request) {
+  if (c.stop || b.errors_.failed() || b.sched_.now() >= c.end || c.stopped_by_request) {
     c.stopped = true;
     uc_emu_stop(uc);
     return;
@@ -214,20 +215,20 @@ void CpuGlue::end_block(Board& b, std::uint32_t pc, std::uint32_t size, const Bl
 // event due before its last cycle, no stop, no exception that may pre-empt, nothing
 // traced or profiled there, no split pending. on_block's full path then does no more than
 // take the block's costs.
-bool CpuGlue::runs_whole(const Board& b, const BlockCost& k, std::uint32_t pc) {
-  const Board::Cpu& c = *b.cpu_;
+bool Cpu::runs_whole(const Cpu& b, const BlockCost& k, std::uint32_t pc) {
+  const State& c = b.state_;
   const Tick due = b.sched_.next_due();
   const Tick now = b.sched_.now();
   return now < due && now + Tick{k.cycles()} * b.sched_.ticks_per_cycle() <= due && !c.split_stop && !c.reset_request &&
-         !c.stop && !c.stopped_by_request && !b.failure_ && now < c.end &&
+         !c.stop && !c.stopped_by_request && !b.errors_.failed() && now < c.end &&
          !b.stop_request_.load(std::memory_order_relaxed) && !(b.ff_ && b.ff_->watching()) && !b.nvic_.may_preempt() &&
          (b.profiler_.empty() || (!b.profiler_.may_end_at(pc) && !b.profiler_.starts_at(pc)));
 }
 
 // The first of the checks of the code from the block's start that may fault with the
 // registers it starts with (those already hooked aside); nullptr when none may.
-const FaultCheck* CpuGlue::first_risky_check(Board& b, const BlockCost& k, std::uint32_t pc, std::uint32_t from) {
-  Board::Cpu& c = *b.cpu_;
+const FaultCheck* Cpu::first_risky_check(Cpu& b, const BlockCost& k, std::uint32_t pc, std::uint32_t from) {
+  State& c = b.state_;
   const std::uint8_t traps = c.scb->traps();
   std::uint32_t regs[16];
   std::uint16_t have = 0;
@@ -249,7 +250,7 @@ const FaultCheck* CpuGlue::first_risky_check(Board& b, const BlockCost& k, std::
 // A block can stop before the check's instruction when it runs from flash, does not start
 // inside an IT block and the instruction is not conditional; the first instruction needs
 // no stop.
-bool CpuGlue::checkable(Board& b, const FaultCheck& f, std::uint32_t pc) {
+bool Cpu::checkable(Cpu& b, const FaultCheck& f, std::uint32_t pc) {
   if (f.index == 0) return true;
   if (pc - kFlashBase >= kFlashSize || f.in_it) return false;
   const std::uint32_t xpsr = reg(b.uc_, UC_ARM_REG_XPSR);
@@ -260,8 +261,8 @@ bool CpuGlue::checkable(Board& b, const FaultCheck& f, std::uint32_t pc) {
 // before it (in SRAM, or conditional): in flash and in the boot alias, where split blocks
 // run. Unicorn adds it to code it translates from then on, so the block is translated
 // again and started anew.
-void CpuGlue::hook_fault_check(Board& b, const FaultCheck& f, std::uint32_t pc, std::uint32_t size) {
-  Board::Cpu& c = *b.cpu_;
+void Cpu::hook_fault_check(Cpu& b, const FaultCheck& f, std::uint32_t pc, std::uint32_t size) {
+  State& c = b.state_;
   const std::uint32_t start = pc < kFlashSize ? pc + kFlashBase : pc;
   const std::uint32_t at = start + f.offset;
   c.fault_checks.emplace(at, f);
@@ -280,9 +281,9 @@ void CpuGlue::hook_fault_check(Board& b, const FaultCheck& f, std::uint32_t pc, 
 }
 
 // Before an instruction that may fault, from its hook: its operands decide.
-void CpuGlue::on_fault_check(uc_engine*, uint64_t address, uint32_t, void* user) {
-  Board& b = *static_cast<Board*>(user);
-  Board::Cpu& c = *b.cpu_;
+void Cpu::on_fault_check(uc_engine*, uint64_t address, uint32_t, void* user) {
+  Cpu& b = *static_cast<Cpu*>(user);
+  State& c = b.state_;
   const auto at = static_cast<std::uint32_t>(address);
   const auto it = c.fault_checks.find(at < kFlashSize ? at + kFlashBase : at);
   if (it == c.fault_checks.end()) return;
@@ -291,9 +292,9 @@ void CpuGlue::on_fault_check(uc_engine*, uint64_t address, uint32_t, void* user)
 
 // The check of the instruction at `at`, about to run: true when it faults (the fault is
 // taken).
-bool CpuGlue::run_fault_check(Board& b, const FaultCheck& f, std::uint32_t at) {
+bool Cpu::run_fault_check(Cpu& b, const FaultCheck& f, std::uint32_t at) {
   uc_engine* uc = b.uc_;
-  if (!f.applies(b.cpu_->scb->traps())) return false;
+  if (!f.applies(b.state_.scb->traps())) return false;
   const std::uint32_t v = reg(uc, register_id(f.reg));
   switch (f.kind) {
     case FaultCheck::Kind::MultiWord:
@@ -301,7 +302,7 @@ bool CpuGlue::run_fault_check(Board& b, const FaultCheck& f, std::uint32_t at) {
       take_fault(b, at, 1u << 24, "UNALIGNED: a multi-word access at " + hex(v));
       return true;
     case FaultCheck::Kind::Divide:
-      if (v == 0 && (b.cpu_->scb->traps() & FaultCheck::kDivTrap)) {
+      if (v == 0 && (b.state_.scb->traps() & FaultCheck::kDivTrap)) {
         take_fault(b, at, 1u << 25, "DIVBYZERO: a divide by zero with CCR.DIV_0_TRP");
         return true;
       }
@@ -324,7 +325,7 @@ bool CpuGlue::run_fault_check(Board& b, const FaultCheck& f, std::uint32_t at) {
   return false;
 }
 
-const std::uint8_t* CpuGlue::code_at(const Board& b, std::uint32_t pc) {
+const std::uint8_t* Cpu::code_at(const Cpu& b, std::uint32_t pc) {
   if (pc - kFlashBase < kFlashSize || pc < kFlashSize) return b.bus_.flash() + (pc & (kFlashSize - 1));
   if (pc - kRamBase < kRamSize) return b.bus_.ram() + (pc - kRamBase);
   return nullptr;
@@ -334,8 +335,8 @@ const std::uint8_t* CpuGlue::code_at(const Board& b, std::uint32_t pc) {
 // the instructions up to that one run now (split_at); the block hook then runs the event
 // and may take an exception. The index of the instruction to stop before; the block's
 // length when the event is not due inside it.
-std::uint32_t CpuGlue::event_index(Board& b) {
-  Board::Cpu& c = *b.cpu_;
+std::uint32_t Cpu::event_index(Cpu& b) {
+  State& c = b.state_;
   const BlockCost& k = *c.block;
   const Tick due = b.sched_.next_due();
   const Tick per_cycle = b.sched_.ticks_per_cycle();
@@ -353,8 +354,8 @@ std::uint32_t CpuGlue::event_index(Board& b) {
 // alias of flash, where every instruction calls on_split_stop; that hook stops before
 // the instruction and goes on at its flash address, where the block hook runs again.
 // Returns the bytes of the block that run before the block hook runs again.
-std::uint32_t CpuGlue::split_at(Board& b, std::uint32_t pc, std::uint32_t size, std::uint32_t index) {
-  Board::Cpu& c = *b.cpu_;
+std::uint32_t Cpu::split_at(Cpu& b, std::uint32_t pc, std::uint32_t size, std::uint32_t index) {
+  State& c = b.state_;
   const BlockCost& k = *c.block;
   if (index >= k.instructions() || pc - kFlashBase >= kFlashSize) return size;
   const std::uint32_t xpsr = reg(b.uc_, UC_ARM_REG_XPSR);
@@ -372,9 +373,9 @@ std::uint32_t CpuGlue::split_at(Board& b, std::uint32_t pc, std::uint32_t size, 
   return c.split_stop - (pc - kFlashBase);
 }
 
-void CpuGlue::on_split_stop(uc_engine* uc, uint64_t address, uint32_t, void* user) {
-  Board& b = *static_cast<Board*>(user);
-  Board::Cpu& c = *b.cpu_;
+void Cpu::on_split_stop(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+  Cpu& b = *static_cast<Cpu*>(user);
+  State& c = b.state_;
   if (address != c.split_stop || !c.split_stop) return;
   const BlockCost& k = *c.block;
   const std::uint32_t done = c.split_index;
@@ -390,49 +391,49 @@ void CpuGlue::on_split_stop(uc_engine* uc, uint64_t address, uint32_t, void* use
   uc_reg_write(uc, UC_ARM_REG_PC, &target);
 }
 
-bool CpuGlue::on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
-  Board& b = *static_cast<Board*>(user);
+bool Cpu::on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+  Cpu& b = *static_cast<Cpu*>(user);
   const char* what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch"
                      : type == UC_MEM_WRITE_UNMAPPED ? "write"
                                                      : "read";
   b.fail(std::string(what) + " of " + std::to_string(size) + " byte(s) at " + hex(static_cast<std::uint32_t>(address)) +
-         ": nothing is mapped there (" + b.where(b.cpu_->block_pc) + ")");
+         ": nothing is mapped there (" + b.where(b.state_.block_pc) + ")");
   return false;
 }
 
-bool CpuGlue::on_protected(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
-  Board& b = *static_cast<Board*>(user);
+bool Cpu::on_protected(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
+  Cpu& b = *static_cast<Cpu*>(user);
   b.fail(std::string(type == UC_MEM_WRITE_PROT ? "write to flash" : "protected access") + " at " +
-         hex(static_cast<std::uint32_t>(address)) + " (" + b.where(b.cpu_->block_pc) +
+         hex(static_cast<std::uint32_t>(address)) + " (" + b.where(b.state_.block_pc) +
          "): flash is programmed only through the FPEC");
   return false;
 }
 
-uint64_t CpuGlue::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+uint64_t Cpu::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
   auto& w = *static_cast<MmioWindow*>(user);
-  Board& b = *w.board;
+  Cpu& b = *w.cpu;
   BusWindow& page = *w.window;
   if (b.ff_) b.ff_->device_access(page.base + static_cast<std::uint32_t>(offset), false);
-  b.cpu_->in_mmio = true;
+  b.state_.in_mmio = true;
   catch_up(b, page.base + static_cast<std::uint32_t>(offset));
   const std::uint32_t v = b.bus_.window_read(page, page.base + static_cast<std::uint32_t>(offset), size);
-  b.cpu_->in_mmio = false;
+  b.state_.in_mmio = false;
   return v;
 }
 
-void CpuGlue::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+void Cpu::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
   auto& w = *static_cast<MmioWindow*>(user);
-  Board& b = *w.board;
+  Cpu& b = *w.cpu;
   BusWindow& page = *w.window;
   if (b.ff_) b.ff_->device_access(page.base + static_cast<std::uint32_t>(offset), true);
-  b.cpu_->in_mmio = true;
+  b.state_.in_mmio = true;
   catch_up(b, page.base + static_cast<std::uint32_t>(offset));
   b.bus_.window_write(page, page.base + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
-  b.cpu_->in_mmio = false;
+  b.state_.in_mmio = false;
 }
 
-void CpuGlue::install(Board& b) {
-  Board::Cpu& c = *b.cpu_;
+void Cpu::install(Cpu& b) {
+  State& c = b.state_;
   uc_engine* uc = b.uc_;
   check(uc_hook_add(uc, &c.hooks[0], UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), &b, 1, 0), "block hook");
   check(uc_hook_add(uc, &c.hooks[1], UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), &b, 1, 0), "interrupt hook");

@@ -5,6 +5,7 @@
 #include "bus.hpp"
 #include "core/cpu.hpp"
 #include "core/fast_forward.hpp"
+#include "core/scs.hpp"
 
 namespace vboard {
 
@@ -27,7 +28,7 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-bool CpuGlue::try_exception_entry(Board& b, std::uint32_t pc, bool& in_it) {
+bool Cpu::try_exception_entry(Cpu& b, std::uint32_t pc, bool& in_it) {
   const auto next = b.nvic_.highest_pending();
   if (!next) return false;
   // one call for the masks and xPSR: Unicorn's register calls cost more than what they read
@@ -43,14 +44,14 @@ bool CpuGlue::try_exception_entry(Board& b, std::uint32_t pc, bool& in_it) {
     return false;
   }
   // the fast path may jump whole SysTick periods ahead here, right before an entry
-  if (b.ff_ && *next == Nvic::kSysTick && b.cpu_->ipsr == 0) b.ff_->anchor(pc);
+  if (b.ff_ && *next == Nvic::kSysTick && b.state_.ipsr == 0) b.ff_->anchor(pc);
   enter_exception(b, *next, pc, xpsr);
   return true;
 }
 
-void CpuGlue::enter_exception(Board& b, unsigned exception, std::uint32_t return_address, std::uint32_t xpsr) {
+void Cpu::enter_exception(Cpu& b, unsigned exception, std::uint32_t return_address, std::uint32_t xpsr) {
   uc_engine* uc = b.uc_;
-  Board::Cpu& c = *b.cpu_;
+  State& c = b.state_;
   int ids[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,      UC_ARM_REG_R3,
                 UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
   std::uint32_t r[8] = {};
@@ -74,7 +75,7 @@ void CpuGlue::enter_exception(Board& b, unsigned exception, std::uint32_t return
   for (int i = 0; i < 8; ++i) put_le32(f + 4 * i, words[i]);
 
   const std::uint32_t vtor = c.scb->vtor();
-  const std::uint32_t vector = b.bus_peek32(vtor + 4 * exception);
+  const std::uint32_t vector = b.bus_.peek32(vtor + 4 * exception);
   if (!(vector & 1)) {
     b.fail("vector " + std::to_string(exception) + " at " + hex(vtor + 4 * exception) + " holds " + hex(vector) +
            ", not a Thumb address (INVSTATE UsageFault on entry)");
@@ -89,8 +90,8 @@ void CpuGlue::enter_exception(Board& b, unsigned exception, std::uint32_t return
   const void* values[5] = {&frame, &exc_return, &new_xpsr, &ipsr, &target};
   uc_reg_write_batch(uc, write_ids, const_cast<void* const*>(values), 5);
   b.nvic_.activate(exception);
-  if (b.options_.trace_exceptions)
-    std::fprintf(stderr, "vboard: %.9f s: exception %u entered from %s\n", b.seconds(), exception,
+  if (b.trace_exceptions_)
+    std::fprintf(stderr, "vboard: %.9f s: exception %u entered from %s\n", b.sched_.seconds(), exception,
                  hex(return_address).c_str());
   c.ipsr = exception;
   ++b.stats_.interrupts;
@@ -98,9 +99,9 @@ void CpuGlue::enter_exception(Board& b, unsigned exception, std::uint32_t return
   if (b.ff_ && b.ff_->watching()) b.ff_->exception_entered(frame);
 }
 
-void CpuGlue::exception_return(Board& b, std::uint32_t exc_return) {
+void Cpu::exception_return(Cpu& b, std::uint32_t exc_return) {
   uc_engine* uc = b.uc_;
-  Board::Cpu& c = *b.cpu_;
+  State& c = b.state_;
   if (c.ipsr == 0) {
     b.fail("branch to " + hex(exc_return) + " in thread mode");
     return;
@@ -147,9 +148,9 @@ void CpuGlue::exception_return(Board& b, std::uint32_t exc_return) {
   b.profiler_.exception_returned(returning, b.cpu_cycles_);
 }
 
-void CpuGlue::take_fault(Board& b, std::uint32_t at, std::uint32_t cfsr, const std::string& what) {
+void Cpu::take_fault(Cpu& b, std::uint32_t at, std::uint32_t cfsr, const std::string& what) {
   uc_engine* uc = b.uc_;
-  Board::Cpu& c = *b.cpu_;
+  State& c = b.state_;
   charge_before(b, at);  // the instructions before it have run; it has not
   c.split_stop = c.remainder_at = c.fallthrough = 0;
   const std::uint32_t pc = at < kFlashSize ? at + kFlashBase : at;
@@ -175,9 +176,9 @@ void CpuGlue::take_fault(Board& b, std::uint32_t at, std::uint32_t cfsr, const s
   enter_exception(b, exception, pc, xpsr);
 }
 
-void CpuGlue::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
-  Board& b = *static_cast<Board*>(user);
-  Board::Cpu& c = *b.cpu_;
+void Cpu::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
+  Cpu& b = *static_cast<Cpu*>(user);
+  State& c = b.state_;
   charge_pending(b);  // the block that raised this has run
   c.fallthrough = 0;  // exception return's cycles include the refill
   std::uint32_t pc = 0;
@@ -197,7 +198,7 @@ void CpuGlue::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   } else {
     b.fail("CPU exception " + std::to_string(intno) + " at " + b.where(pc) + " (fault, escalated to HardFault)");
   }
-  if (b.failure_) uc_emu_stop(uc);
+  if (b.errors_.failed()) uc_emu_stop(uc);
 }
 
 }  // namespace vboard

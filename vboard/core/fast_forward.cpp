@@ -10,6 +10,8 @@
 
 namespace vboard {
 
+using namespace bus;
+
 namespace {
 
 constexpr unsigned kMaxPattern = 24;      // SysTick periods in one repeating period
@@ -32,8 +34,17 @@ std::uint32_t moved(std::uint32_t value, std::int64_t slope, std::uint64_t perio
 
 }  // namespace
 
-FastForward::FastForward(Board& board, std::uint8_t* ram, const std::uint8_t* flash, SysTick& systick, Dwt& dwt)
-    : board_(board), ram_(ram), flash_(flash), systick_(&systick), dwt_(&dwt) {}
+FastForward::FastForward(Cpu& cpu, Scheduler& scheduler, SystemBus& bus, const Nvic& nvic, const Profiler& profiler,
+                         SysTick& systick, Dwt& dwt)
+    : cpu_(cpu),
+      sched_(scheduler),
+      bus_(bus),
+      nvic_(nvic),
+      profiler_(profiler),
+      ram_(bus.ram()),
+      flash_(bus.flash()),
+      systick_(&systick),
+      dwt_(&dwt) {}
 
 FastForward::~FastForward() = default;
 
@@ -46,27 +57,27 @@ ShadowCore::Regs FastForward::read_regs(std::uint32_t& xpsr) const {
   void* ptrs[17];
   for (int i = 0; i < 16; ++i) ptrs[i] = &r[i];
   ptrs[16] = &xpsr;
-  uc_reg_read_batch(board_.uc_, const_cast<int*>(kIds), ptrs, 17);
+  uc_reg_read_batch(cpu_.engine(), const_cast<int*>(kIds), ptrs, 17);
   return r;
 }
 
 void FastForward::take(Snapshot& s, std::uint32_t pc) const {
   s.r = read_regs(s.xpsr);
   s.r[15] = pc;
-  uc_reg_read(board_.uc_, UC_ARM_REG_PRIMASK, &s.primask);
-  uc_reg_read(board_.uc_, UC_ARM_REG_BASEPRI, &s.basepri);
-  uc_reg_read(board_.uc_, UC_ARM_REG_FAULTMASK, &s.faultmask);
-  uc_reg_read(board_.uc_, UC_ARM_REG_CONTROL, &s.control);
-  s.ram.assign(ram_, ram_ + Board::kRamSize);
-  s.now = board_.sched_.now();
-  s.cycles = board_.cpu_cycles_;
-  s.instructions = board_.stats_.instructions;
-  s.interrupts = board_.stats_.interrupts;
-  s.events = board_.sched_.event_runs();
+  uc_reg_read(cpu_.engine(), UC_ARM_REG_PRIMASK, &s.primask);
+  uc_reg_read(cpu_.engine(), UC_ARM_REG_BASEPRI, &s.basepri);
+  uc_reg_read(cpu_.engine(), UC_ARM_REG_FAULTMASK, &s.faultmask);
+  uc_reg_read(cpu_.engine(), UC_ARM_REG_CONTROL, &s.control);
+  s.ram.assign(ram_, ram_ + kRamSize);
+  s.now = sched_.now();
+  s.cycles = cpu_.cycles();
+  s.instructions = cpu_.stats().instructions;
+  s.interrupts = cpu_.stats().interrupts;
+  s.events = sched_.event_runs();
   s.zeros = systick_->wraps();
   s.systick = systick_->phase();
-  s.nvic = board_.nvic_;
-  s.ipsr = board_.current_exception();
+  s.nvic = nvic_;
+  s.ipsr = cpu_.current_exception();
 }
 
 // Everything but the drifting locations and the clocks: the same at both anchors.
@@ -87,7 +98,7 @@ bool FastForward::same_frame(const Snapshot& a, const Snapshot& b, std::string& 
     why = "another SysTick phase";
   else if (b.events - a.events != b.zeros - a.zeros)
     why = "a board event";
-  else if (board_.bus_.external_free() > a.now)
+  else if (bus_.external_free() > a.now)
     why = "the external bus busy";
   else
     return true;
@@ -118,7 +129,7 @@ void FastForward::anchor(std::uint32_t pc) {
   ++anchor_count_;
   if (phase_ == Phase::Idle) {
     seen_[seen_count_ % seen_.size()] =
-        Seen{pc, board_.sched_.now(), board_.stats_.instructions, systick_->next_zero() - board_.sched_.now()};
+        Seen{pc, sched_.now(), cpu_.stats().instructions, systick_->next_zero() - sched_.now()};
     ++seen_count_;
     if (const auto it = backoffs_.find(pc); it != backoffs_.end() && it->second.until > anchor_count_) return;
     const auto at = [&](std::uint64_t back) -> const Seen& { return seen_[(seen_count_ - 1 - back) % seen_.size()]; };
@@ -162,16 +173,16 @@ bool FastForward::start_trace(std::uint32_t pc) {
   seed_words_.clear();
   for (unsigned i = 0; i < 15; ++i)
     if (i != 13 && a1_.r[i] != a0_.r[i]) seed_regs_[i] = static_cast<std::int32_t>(a1_.r[i] - a0_.r[i]);
-  for (std::uint32_t off = 0; off < Board::kRamSize; off += 4) {
+  for (std::uint32_t off = 0; off < kRamSize; off += 4) {
     const std::uint32_t v0 = le32(&a0_.ram[off]), v1 = le32(&a1_.ram[off]);
     if (v0 == v1) continue;
     if (seed_words_.size() == kMaxDrifting) {
       drop("too many RAM words change");
       return false;
     }
-    seed_words_[Board::kRamBase + off] = static_cast<std::int32_t>(v1 - v0);
+    seed_words_[kRamBase + off] = static_cast<std::int32_t>(v1 - v0);
   }
-  shadow_ = std::make_unique<ShadowCore>(Board::kRamBase, Board::kRamSize);
+  shadow_ = std::make_unique<ShadowCore>(kRamBase, kRamSize);
   for (unsigned i = 0; i < 15; ++i)
     if (seed_regs_[i]) shadow_->seed_register(i, seed_regs_[i]);
   for (const auto& [address, slope] : seed_words_) shadow_->seed_word(address, slope);
@@ -199,11 +210,11 @@ void FastForward::finish_trace(std::uint32_t pc) {
     if (a2.r[i] != moved(a1_.r[i], seed_regs_[i], 1)) return drop("r" + std::to_string(i) + " moved otherwise");
   }
   if (shadow_->word_slopes() != seed_words_) return drop("other RAM words drift");
-  for (std::uint32_t off = 0; off < Board::kRamSize; off += 4) {
-    const auto it = seed_words_.find(Board::kRamBase + off);
+  for (std::uint32_t off = 0; off < kRamSize; off += 4) {
+    const auto it = seed_words_.find(kRamBase + off);
     const std::int64_t slope = it == seed_words_.end() ? 0 : it->second;
     if (le32(&a2.ram[off]) != moved(le32(&a1_.ram[off]), slope, 1))
-      return drop("the RAM word at " + hex(Board::kRamBase + off) + " moved otherwise");
+      return drop("the RAM word at " + hex(kRamBase + off) + " moved otherwise");
   }
 
   // how far: inside every bound, before the next event and the end of the run
@@ -212,7 +223,7 @@ void FastForward::finish_trace(std::uint32_t pc) {
   if (n <= kMargin) return drop("a bound is near", true);
   n -= kMargin;
   const Tick step = a2.now - a1_.now;
-  const Tick limit = std::min(board_.next_event_except(systick_->event()), board_.run_end());
+  const Tick limit = std::min(sched_.next_except(systick_->event()), cpu_.run_end());
   const std::uint64_t room = limit > a2.now ? (limit - a2.now) / step : 0;
   // the jump ends strictly before the event: at its time the plain path would run it
   // before the anchor's exception entry, after which the jump lands
@@ -224,18 +235,17 @@ void FastForward::finish_trace(std::uint32_t pc) {
   for (unsigned i = 0; i < 15; ++i) {
     if (!seed_regs_[i]) continue;
     const std::uint32_t v = moved(a2.r[i], seed_regs_[i], n);
-    uc_reg_write(board_.uc_, UC_ARM_REG_R0 + static_cast<int>(i), &v);
+    uc_reg_write(cpu_.engine(), UC_ARM_REG_R0 + static_cast<int>(i), &v);
   }
   for (const auto& [address, slope] : seed_words_) {
-    std::uint8_t* p = ram_ + (address - Board::kRamBase);
+    std::uint8_t* p = ram_ + (address - kRamBase);
     const std::uint32_t v = moved(le32(p), slope, n);
     std::memcpy(p, &v, 4);
   }
-  board_.sched_.advance(n * step);
-  board_.cpu_cycles_ += n * (a2.cycles - a1_.cycles);
-  board_.stats_.instructions += n * (a2.instructions - a1_.instructions);
-  board_.stats_.interrupts += n * (a2.interrupts - a1_.interrupts);
-  board_.sched_.event_runs() += n * (a2.events - a1_.events);
+  sched_.advance(n * step);
+  cpu_.add_skipped(n * (a2.cycles - a1_.cycles), n * (a2.instructions - a1_.instructions),
+                   n * (a2.interrupts - a1_.interrupts));
+  sched_.event_runs() += n * (a2.events - a1_.events);
   systick_->skip(n * step, n * (a2.zeros - a1_.zeros));
 
   ++stats_.jumps;
@@ -271,7 +281,7 @@ bool FastForward::verify_block() {
       std::uint8_t want = static_cast<std::uint8_t>(s.value >> (8 * k));
       for (const ShadowCore::Store& t : shadow_->stores())
         if (&t > &s && a - t.address < t.bytes) want = static_cast<std::uint8_t>(t.value >> (8 * (a - t.address)));
-      if (ram_[a - Board::kRamBase] != want) {
+      if (ram_[a - kRamBase] != want) {
         drop("the shadow core stored otherwise at " + hex(a));
         return false;
       }
@@ -281,7 +291,7 @@ bool FastForward::verify_block() {
 }
 
 void FastForward::before_block(std::uint32_t pc) {
-  if (board_.profiler_.watches(pc)) return drop("a profiled function");
+  if (profiler_.watches(pc)) return drop("a profiled function");
   if (phase_ != Phase::Trace || !expect_) return;
   expect_ = false;
   if (shadow_->exception_return()) return drop("an exception return that did not happen");
@@ -293,10 +303,9 @@ void FastForward::before_block(std::uint32_t pc) {
 // What the cycle counter reads for the instruction at `pc` in the block about to run: the
 // instructions before it in the block have spent their cycles by then (core/cycle_model).
 std::uint32_t FastForward::cycle_counter_at(std::uint32_t pc) const {
-  const Board::Cpu& c = *board_.cpu_;
-  std::uint64_t cycles = board_.cpu_cycles_ - c.charged_cycles;  // at the block's start
-  if (const BlockCost* k = c.block) {
-    const std::uint32_t start = c.block_pc < Board::kFlashSize ? c.block_pc + Board::kFlashBase : c.block_pc;
+  std::uint64_t cycles = cpu_.cycles() - cpu_.charged_cycles();  // at the block's start
+  if (const BlockCost* k = cpu_.block()) {
+    const std::uint32_t start = cpu_.pc() < kFlashSize ? cpu_.pc() + kFlashBase : cpu_.pc();
     for (std::uint32_t i = 1; i < k->instructions(); ++i)
       if (start + k->offset[i] == pc) cycles += k->after[i - 1];
   }
@@ -309,16 +318,16 @@ void FastForward::block_runs(std::uint32_t pc, std::uint32_t size) {
   const ShadowCore::Regs r = read_regs(xpsr);
   const ShadowCore::Memory memory = [this](std::uint32_t address, unsigned bytes) -> std::optional<std::uint32_t> {
     std::uint32_t v = 0;
-    if (address - Board::kRamBase <= Board::kRamSize - bytes) {
-      std::memcpy(&v, ram_ + (address - Board::kRamBase), bytes);
+    if (address - kRamBase <= kRamSize - bytes) {
+      std::memcpy(&v, ram_ + (address - kRamBase), bytes);
       return v;
     }
-    const std::uint32_t f = address - Board::kFlashBase < Board::kFlashSize ? address - Board::kFlashBase : address;
-    if (f <= Board::kFlashSize - bytes) {
+    const std::uint32_t f = address - kFlashBase < kFlashSize ? address - kFlashBase : address;
+    if (f <= kFlashSize - bytes) {
       std::memcpy(&v, flash_ + f, bytes);
       return v;
     }
-    return board_.steady_value(address, bytes);
+    return bus_.steady_value(address, bytes);
   };
   if (!shadow_->run_block(r, xpsr, pc, size, memory)) return drop("at " + hex(pc) + ": " + shadow_->why());
   expect_ = true;

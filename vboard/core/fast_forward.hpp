@@ -71,12 +71,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "board.hpp"
+#include "bus.hpp"
 #include "core/nvic.hpp"
+#include "core/profile.hpp"
 #include "core/scs.hpp"
 #include "core/shadow_core.hpp"
+#include "scheduler.hpp"
 
 namespace vboard {
+
+class Cpu;
 
 class FastForward {
  public:
@@ -88,7 +92,9 @@ class FastForward {
     std::string last_refusal;    // why the last attempt was dropped
   };
 
-  FastForward(Board& board, std::uint8_t* ram, const std::uint8_t* flash, SysTick& systick, Dwt& dwt);
+  // It reads (and at a jump, moves on) the core, time, RAM and SysTick.
+  FastForward(Cpu& cpu, Scheduler& scheduler, SystemBus& bus, const Nvic& nvic, const Profiler& profiler,
+              SysTick& systick, Dwt& dwt);
   ~FastForward();
 
   // Whether the block hooks below have anything to do (an attempt under way).
@@ -99,17 +105,17 @@ class FastForward {
   void anchor(std::uint32_t pc);        // SysTick entry from thread mode
   void exception_entered(std::uint32_t frame);
   void block_runs(std::uint32_t pc, std::uint32_t size);  // the block at pc runs now
-  void exception_returning();                             // before the board unstacks
+  void exception_returning();                             // before the CPU unstacks
   void exception_returned(std::uint32_t frame);
   // A device access by the core: ends an attempt, except a read of the cycle counter
   // (the shadow core follows it as a value drifting by the period's cycles) and a steady
   // read (Device::steady_read: the same value until the next event, which no jump passes).
   void device_access(std::uint32_t address, bool write) {
-    if (phase_ != Phase::Idle && (write || (address != kCycleCounter && !board_.steady_read(address))))
+    if (phase_ != Phase::Idle && (write || (address != kCycleCounter && !bus_.steady_read(address))))
       drop("a device access");
   }
   static constexpr std::uint32_t kCycleCounter = 0xE0001004;  // DWT CYCCNT
-  void drop(const std::string& why) { drop(why, false); }     // also from the board: reset, failure
+  void drop(const std::string& why) { drop(why, false); }     // also from the CPU: reset, failure
 
   const Stats& stats() const { return stats_; }
 
@@ -144,7 +150,11 @@ class FastForward {
   // skipped
   void drop(const std::string& why, bool ending);
 
-  Board& board_;
+  Cpu& cpu_;
+  Scheduler& sched_;
+  const SystemBus& bus_;
+  const Nvic& nvic_;
+  const Profiler& profiler_;
   std::uint8_t* ram_;
   const std::uint8_t* flash_;
   SysTick* systick_ = nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/cpu.hpp"
 #include "core/fast_forward.hpp"
 #include "debug/target_description.hpp"
 
@@ -73,36 +74,36 @@ void DebugTarget::update_after_access_hook() {
   const bool wanted = count(Point::Write) > 0;  // any watchpoint
   if (wanted == after_access_) return;
   if (wanted)
-    uc_hook_add(board_.uc_, &after_access_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(on_after_access), this, 1, 0);
+    uc_hook_add(cpu_.engine(), &after_access_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(on_after_access), this, 1, 0);
   else
-    uc_hook_del(board_.uc_, after_access_hook_);
+    uc_hook_del(cpu_.engine(), after_access_hook_);
   after_access_ = wanted;
   watched_.reset();
   forget_translations();
 }
 
-DebugTarget::DebugTarget(Board& board) : board_(board) {
-  if (board_.core_reset_pending_) board_.reset_core();
+DebugTarget::DebugTarget(Board& board) : board_(board), cpu_(board.cpu()) {
+  if (cpu_.reset_pending()) cpu_.take_reset();
 }
 
 DebugTarget::~DebugTarget() {
   cancel_step();
   clear_points();
-  if (parked_) board_.ff_ = std::move(parked_);
+  if (parked_) cpu_.set_fast_forward(std::move(parked_));
 }
 
 void DebugTarget::report(const Stop& stop, std::optional<std::uint32_t> before) {
   if (!stop_) stop_ = stop;  // the first reason wins
-  board_.halt(before);
+  cpu_.halt(before);
 }
 
 // ------------------------------------------------------------------ registers
 
 std::uint32_t DebugTarget::read_register(unsigned number) const {
   if (number >= gdb::kRegisterCount) return 0;
-  if (number == static_cast<unsigned>(Reg::Pc)) return board_.resume_pc_;
+  if (number == static_cast<unsigned>(Reg::Pc)) return cpu_.resume_pc();
   std::uint32_t v = 0;
-  uc_reg_read(board_.uc_, kUnicornRegs[number], &v);
+  uc_reg_read(cpu_.engine(), kUnicornRegs[number], &v);
   if (number == static_cast<unsigned>(Reg::Xpsr)) v |= kThumb;  // the M profile runs Thumb only
   return v;
 }
@@ -110,12 +111,12 @@ std::uint32_t DebugTarget::read_register(unsigned number) const {
 void DebugTarget::write_register(unsigned number, std::uint32_t value) {
   if (number >= gdb::kRegisterCount) return;
   if (number == static_cast<unsigned>(Reg::Pc)) {
-    board_.resume_pc_ = value & ~1u;
+    cpu_.set_resume_pc(value);
   } else if (number == static_cast<unsigned>(Reg::Xpsr)) {
     // only the flags: the exception number and the execution state are the core's
     value = (read_register(number) & ~kFlags) | (value & kFlags);
   }
-  uc_reg_write(board_.uc_, kUnicornRegs[number], &value);
+  uc_reg_write(cpu_.engine(), kUnicornRegs[number], &value);
 }
 
 // ------------------------------------------------------------------ memory
@@ -142,12 +143,12 @@ unsigned access_size(std::uint32_t address, std::size_t left) {
 
 std::string DebugTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
   if (address + std::uint64_t{out.size()} > 0x100000000ull) return "the range wraps around the address space";
-  std::string fault;
-  board_.debug_fault_ = &fault;
-  board_.debug_reading_ = true;
-  for (std::size_t i = 0; i < out.size() && fault.empty();) {
+  Errors& errors = board_.errors();
+  errors.divert();
+  board_.set_debugger_reading(true);
+  for (std::size_t i = 0; i < out.size() && errors.diverted().empty();) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
-    if (const auto p = plain(board_.bus_.ram(), board_.bus_.flash(), at)) {
+    if (const auto p = plain(board_.bus().ram(), board_.bus().flash(), at)) {
       const std::size_t n = std::min<std::size_t>(p->left, out.size() - i);
       std::memcpy(out.data() + i, p->at, n);
       i += n;
@@ -158,25 +159,25 @@ std::string DebugTarget::read_memory(std::uint32_t address, std::span<std::uint8
     for (unsigned k = 0; k < n; ++k) out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
     i += n;
   }
-  board_.debug_reading_ = false;
-  board_.debug_fault_ = nullptr;
-  return fault;
+  board_.set_debugger_reading(false);
+  return errors.undivert();
 }
 
 std::string DebugTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> in) {
   if (address + std::uint64_t{in.size()} > 0x100000000ull) return "the range wraps around the address space";
-  std::string fault;
-  board_.debug_fault_ = &fault;
-  for (std::size_t i = 0; i < in.size() && fault.empty();) {
+  std::string refused;
+  Errors& errors = board_.errors();
+  errors.divert();
+  for (std::size_t i = 0; i < in.size() && errors.diverted().empty();) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
-    if (const auto p = plain(board_.bus_.ram(), board_.bus_.flash(), at)) {
+    if (const auto p = plain(board_.bus().ram(), board_.bus().flash(), at)) {
       if (!p->writable) {
-        fault = "flash is written only through the flash commands (load)";
+        refused = "flash is written only through the flash commands (load)";
         break;
       }
       const std::size_t n = std::min<std::size_t>(p->left, in.size() - i);
       std::memcpy(p->at, in.data() + i, n);
-      uc_ctl_remove_cache(board_.uc_, at, at + static_cast<std::uint32_t>(n));  // code may run from SRAM
+      cpu_.forget_code(at, at + static_cast<std::uint32_t>(n));  // code may run from SRAM
       i += n;
       continue;
     }
@@ -186,8 +187,8 @@ std::string DebugTarget::write_memory(std::uint32_t address, std::span<const std
     board_.bus_write(at, v, n);
     i += n;
   }
-  board_.debug_fault_ = nullptr;
-  return fault;
+  const std::string fault = errors.undivert();
+  return fault.empty() ? refused : fault;
 }
 
 std::string DebugTarget::erase_flash(std::uint32_t address, std::uint32_t length) {
@@ -198,8 +199,8 @@ std::string DebugTarget::erase_flash(std::uint32_t address, std::uint32_t length
 std::string DebugTarget::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
   if (address - Board::kFlashBase > Board::kFlashSize || bytes.size() > Board::kFlashBase + Board::kFlashSize - address)
     return "outside the flash";
-  board_.program_flash(address, bytes);
-  if (board_.ff_) board_.ff_->drop("the flash was programmed");
+  cpu_.program_flash(address, bytes);
+  if (FastForward* ff = cpu_.fast_forward()) ff->drop("the flash was programmed");
   return {};
 }
 
@@ -226,7 +227,7 @@ bool DebugTarget::add_hook(Point kind, std::uint32_t address, std::uint32_t leng
   auto hook = std::make_unique<Hook>(Hook{this, kind, address, length});
   const std::uint64_t last = std::uint64_t{address} + length - 1;
   auto add = [&](int type, void* callback) {
-    return uc_hook_add(board_.uc_, &hook->handles[hook->used++], type, callback, hook.get(), address, last) ==
+    return uc_hook_add(cpu_.engine(), &hook->handles[hook->used++], type, callback, hook.get(), address, last) ==
            UC_ERR_OK;
   };
   bool ok = true;
@@ -238,7 +239,7 @@ bool DebugTarget::add_hook(Point kind, std::uint32_t address, std::uint32_t leng
     if (ok && kind != Point::Write) ok = add(UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_access));
   }
   if (!ok) {
-    for (unsigned i = 0; i + 1 < hook->used; ++i) uc_hook_del(board_.uc_, hook->handles[i]);
+    for (unsigned i = 0; i + 1 < hook->used; ++i) uc_hook_del(cpu_.engine(), hook->handles[i]);
     return false;
   }
   hooks_.push_back(std::move(hook));
@@ -251,7 +252,7 @@ bool DebugTarget::remove(Point kind, std::uint32_t address, std::uint32_t length
            (h->length == length || kind == Point::Software || kind == Point::Hardware);
   });
   if (it == hooks_.end()) return false;
-  for (unsigned i = 0; i < (*it)->used; ++i) uc_hook_del(board_.uc_, (*it)->handles[i]);
+  for (unsigned i = 0; i < (*it)->used; ++i) uc_hook_del(cpu_.engine(), (*it)->handles[i]);
   const bool code = kind == Point::Software || kind == Point::Hardware;
   hooks_.erase(it);
   if (code) forget_translations();
@@ -265,18 +266,18 @@ void DebugTarget::clear_points() {
 }
 
 void DebugTarget::forget_translations() {
-  uc_ctl_remove_cache(board_.uc_, Board::kFlashBase, Board::kFlashBase + Board::kFlashSize);
-  uc_ctl_remove_cache(board_.uc_, 0, Board::kFlashSize);
-  uc_ctl_remove_cache(board_.uc_, Board::kRamBase, Board::kRamBase + Board::kRamSize);
+  cpu_.forget_code(Board::kFlashBase, Board::kFlashBase + Board::kFlashSize);
+  cpu_.forget_code(0, Board::kFlashSize);
+  cpu_.forget_code(Board::kRamBase, Board::kRamBase + Board::kRamSize);
 }
 
 void DebugTarget::update_fast_path() {
   const bool off = stepping_ || !hooks_.empty();
-  if (off && board_.ff_) {
-    board_.ff_->drop("the debugger");
-    parked_ = std::move(board_.ff_);
+  if (off && cpu_.fast_forward()) {
+    cpu_.fast_forward()->drop("the debugger");
+    parked_ = cpu_.take_fast_forward();
   } else if (!off && parked_) {
-    board_.ff_ = std::move(parked_);
+    cpu_.set_fast_forward(std::move(parked_));
   }
 }
 
@@ -287,7 +288,7 @@ std::optional<DebugTarget::Stop> DebugTarget::run(Tick until, bool step) {
   if (step && !stepping_) {
     stepping_ = true;
     step_seen_ = 0;
-    uc_hook_add(board_.uc_, &step_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(on_step), this, 1, 0);
+    uc_hook_add(cpu_.engine(), &step_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(on_step), this, 1, 0);
     forget_translations();
     update_fast_path();
   }
@@ -302,7 +303,7 @@ void DebugTarget::cancel_step() {
 }
 
 void DebugTarget::end_step() {
-  uc_hook_del(board_.uc_, step_hook_);
+  uc_hook_del(cpu_.engine(), step_hook_);
   stepping_ = false;
   forget_translations();
   update_fast_path();
@@ -310,7 +311,7 @@ void DebugTarget::end_step() {
 
 void DebugTarget::reset_halted() {
   board_.system_reset();
-  board_.reset_core();
+  cpu_.take_reset();
 }
 
 }  // namespace vboard

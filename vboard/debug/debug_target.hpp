@@ -84,6 +84,7 @@ class DebugTarget {
   unsigned count(Point kind) const;
 
   Board& board_;
+  Cpu& cpu_;
   std::vector<std::unique_ptr<Hook>> hooks_;
   uc_hook step_hook_ = 0;
   unsigned step_seen_ = 0;
