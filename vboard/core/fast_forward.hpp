@@ -100,7 +100,7 @@ class FastForward {
   // Whether the block hooks below have anything to do (an attempt under way).
   bool watching() const { return phase_ != Phase::Idle; }
 
-  // Hooks from the CPU glue, in the order they happen.
+  // Hooks from the CPU, in the order they happen.
   void before_block(std::uint32_t pc);  // the previous block has run
   void anchor(std::uint32_t pc);        // SysTick entry from thread mode
   void exception_entered(std::uint32_t frame);

@@ -1,6 +1,6 @@
 // Exception state of the Cortex-M3 (ARMv7-M B1.5): pending, active and enabled bits,
 // priorities with the AIRCR.PRIGROUP split, and the choice of the exception to take.
-// The CPU glue in board.cpp does the stacking; this class only decides.
+// The CPU (core/exceptions.cpp) does the stacking; this class only decides.
 #pragma once
 
 #include <array>
