@@ -195,8 +195,8 @@ VboardFigures measure_vboard(const std::filesystem::path& firmware) {
   }
 
   // The clear and the passes, from one run of Tessaly with the functions profiled.
-  vboard::Board board(
-      options_for(tessaly, {"--profile", "ILI9341_Clear,Tessaly_Pass,Delay_us,DHT11_Read_TempAndHumidity"}));
+  vboard::Board board(options_for(
+      tessaly, {"--profile", "ILI9341_Clear,Tessaly_Pass,Delay_us,DHT11_Read_TempAndHumidity,ILI9341_DispChar_EN"}));
   if (board.run(kPassSeconds) != 0) {
     out.problems.push_back("Tessaly on the virtual board: " + board.failure());
     return out;
@@ -213,6 +213,22 @@ VboardFigures measure_vboard(const std::filesystem::path& firmware) {
     figure("fsmc_store_cycles", std::to_string(store), "cycles");
     figure("clear_cycles_full_screen", std::to_string(full), "cycles");
     figure("clear_vs_bus_limit", fixed(static_cast<double>(full) / static_cast<double>(kScreenPixels * store), 4),
+           "ratio");
+  }
+
+  // A character of the 8x16 font: its window (two commands of four parameters), the
+  // memory-write command and its 128 pixels. The shortest call is one the SysTick handler
+  // did not interrupt (before the first pause starts the tick).
+  const Calls& chars = calls(board, "ILI9341_DispChar_EN");
+  if (chars.empty()) {
+    out.problems.push_back("Tessaly made no ILI9341_DispChar_EN call");
+  } else {
+    constexpr std::uint64_t kCharStores = 2 * 5 + 1 + 8 * 16;
+    const std::uint64_t shortest = std::min_element(chars.begin(), chars.end(), [](const auto& a, const auto& b) {
+                                     return a.cycles() < b.cycles();
+                                   })->cycles();
+    figure("text_cycles_char", std::to_string(shortest), "cycles");
+    figure("text_vs_bus_limit", fixed(static_cast<double>(shortest) / static_cast<double>(kCharStores * store), 4),
            "ratio");
   }
 

@@ -341,6 +341,20 @@ namespace {
   bus_data(usColor);
 }
 
+// The eight pixels of a glyph byte, its most significant bit first: unrolled and without
+// branches, each pixel's select right before its store, so that the select runs while the
+// FSMC writes the pixel before (it takes fewer cycles than the write) and the panel bus
+// sets the pace of the text as it does of the fill.
+[[gnu::always_inline]] inline void bus_bits8(uint32_t bits, uint16_t usText, uint16_t usBack) {
+  uint32_t next = bits << 24;  // the next pixel's bit in bit 31
+#pragma GCC unroll 8
+  for (int pixel = 0; pixel < 8; ++pixel) {
+    bus_data(static_cast<int32_t>(next) < 0 ? usText : usBack);
+    next <<= 1;
+    __asm__ volatile("" : "+r"(next));  // keeps the compiler from gathering the selects ahead of the stores
+  }
+}
+
 }  // namespace
 
 // 32 pixels a pass: the loop's count, compare and branch back (whose refill waits for
@@ -384,11 +398,8 @@ void ILI9341_DispChar_EN(uint16_t usX, uint16_t usY, const char cChar) {
 
   const uint16_t ucRelativePositon = static_cast<uint16_t>(code - ' ');
   const uint8_t* Pfont = font->table + ucRelativePositon * fontLength;
-  for (uint8_t byteCount = 0; byteCount < fontLength; byteCount++) {
-    const uint8_t bits = Pfont[byteCount];
-    for (uint8_t bitCount = 0; bitCount < 8; bitCount++)
-      bus_data((bits & (0x80 >> bitCount)) ? CurrentTextColor : CurrentBackColor);
-  }
+  const uint16_t text = CurrentTextColor, back = CurrentBackColor;
+  for (uint8_t byteCount = 0; byteCount < fontLength; byteCount++) bus_bits8(Pfont[byteCount], text, back);
 }
 
 void ILI9341_DispChar_CH(uint16_t usX, uint16_t usY, uint16_t usChar) {
@@ -399,11 +410,11 @@ void ILI9341_DispChar_CH(uint16_t usX, uint16_t usY, uint16_t usChar) {
   uint8_t ucBuffer[WIDTH_CH_CHAR * HEIGHT_CH_CHAR / 8];
   GetGBKCode(ucBuffer, usChar);
 
-  for (uint8_t rowCount = 0; rowCount < HEIGHT_CH_CHAR; rowCount++) {
-    const uint16_t usTemp = static_cast<uint16_t>(ucBuffer[rowCount * 2] << 8 | ucBuffer[rowCount * 2 + 1]);
-    for (uint8_t bitCount = 0; bitCount < WIDTH_CH_CHAR; bitCount++)
-      bus_data((usTemp & (0x8000 >> bitCount)) ? CurrentTextColor : CurrentBackColor);
-  }
+  // a row is two bytes, the left half first
+  static_assert(WIDTH_CH_CHAR == 16, "a glyph row of two bytes");
+  const uint16_t text = CurrentTextColor, back = CurrentBackColor;
+  for (uint8_t byteCount = 0; byteCount < WIDTH_CH_CHAR * HEIGHT_CH_CHAR / 8; byteCount++)
+    bus_bits8(ucBuffer[byteCount], text, back);
 }
 
 void ILI9341_DispStringLine_EN_CH(uint16_t line, const char* pStr) {

@@ -28,6 +28,22 @@ std::uint32_t le32(const std::uint8_t* p) {
   return v;
 }
 
+// The offset of the first word in [from, end) where the two images of RAM differ; `end`
+// when none does. Most of RAM stands still from one anchor to the next: whole stretches
+// are compared at once, words only inside a stretch that differs.
+std::uint32_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t from, std::uint32_t end) {
+  constexpr std::uint32_t kStretch = 256;
+  std::uint32_t off = from;
+  while (off < end) {
+    const std::uint32_t n = std::min(kStretch - off % kStretch, end - off);
+    if (std::memcmp(a + off, b + off, n) != 0) break;
+    off += n;
+  }
+  for (; off < end; off += 4)
+    if (le32(a + off) != le32(b + off)) return off;
+  return end;
+}
+
 std::uint32_t moved(std::uint32_t value, std::int64_t slope, std::uint64_t periods) {
   return static_cast<std::uint32_t>(value + periods * static_cast<std::uint64_t>(slope));
 }
@@ -173,9 +189,10 @@ bool FastForward::start_trace(std::uint32_t pc) {
   seed_words_.clear();
   for (unsigned i = 0; i < 15; ++i)
     if (i != 13 && a1_.r[i] != a0_.r[i]) seed_regs_[i] = static_cast<std::int32_t>(a1_.r[i] - a0_.r[i]);
-  for (std::uint32_t off = 0; off < kRamSize; off += 4) {
-    const std::uint32_t v0 = le32(&a0_.ram[off]), v1 = le32(&a1_.ram[off]);
-    if (v0 == v1) continue;
+  const std::uint8_t *ram0 = a0_.ram.data(), *ram1 = a1_.ram.data();
+  for (std::uint32_t off = first_difference(ram0, ram1, 0, kRamSize); off < kRamSize;
+       off = first_difference(ram0, ram1, off + 4, kRamSize)) {
+    const std::uint32_t v0 = le32(ram0 + off), v1 = le32(ram1 + off);
     if (seed_words_.size() == kMaxDrifting) {
       drop("too many RAM words change");
       return false;
@@ -210,12 +227,19 @@ void FastForward::finish_trace(std::uint32_t pc) {
     if (a2.r[i] != moved(a1_.r[i], seed_regs_[i], 1)) return drop("r" + std::to_string(i) + " moved otherwise");
   }
   if (shadow_->word_slopes() != seed_words_) return drop("other RAM words drift");
-  for (std::uint32_t off = 0; off < kRamSize; off += 4) {
-    const auto it = seed_words_.find(kRamBase + off);
-    const std::int64_t slope = it == seed_words_.end() ? 0 : it->second;
-    if (le32(&a2.ram[off]) != moved(le32(&a1_.ram[off]), slope, 1))
-      return drop("the RAM word at " + hex(kRamBase + off) + " moved otherwise");
+  const std::uint8_t *ram1 = a1_.ram.data(), *ram2 = a2.ram.data();
+  const auto moved_otherwise = [&](std::uint32_t off) {
+    drop("the RAM word at " + hex(kRamBase + off) + " moved otherwise");
+  };
+  std::uint32_t from = 0;  // the words before it are checked
+  for (const auto& [address, slope] : seed_words_) {
+    const std::uint32_t at = address - kRamBase;
+    if (const std::uint32_t off = first_difference(ram1, ram2, from, at); off != at) return moved_otherwise(off);
+    if (le32(ram2 + at) != moved(le32(ram1 + at), slope, 1)) return moved_otherwise(at);
+    from = at + 4;
   }
+  if (const std::uint32_t off = first_difference(ram1, ram2, from, kRamSize); off != kRamSize)
+    return moved_otherwise(off);
 
   // how far: inside every bound, before the next event and the end of the run
   std::uint64_t n = ~std::uint64_t{0};
