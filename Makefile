@@ -29,18 +29,21 @@ FIRMWARE_SETUP ?= setup
 $(BUILD)/firmware/CMakeCache.txt: | $(FIRMWARE_SETUP)
 	cmake --preset firmware >/dev/null
 
+# HOST_CONFIG: run-programs configures a fresh tree with the board in a few large compile
+# units (VBOARD_UNITY, vboard/CMakeLists.txt); `host` configures it again without them.
 $(BUILD)/host/CMakeCache.txt: | setup
-	cmake --preset host >/dev/null
+	cmake --preset host $(HOST_CONFIG) >/dev/null
 
 # the GlyphLoader image carries the glyph image, so it is made first
 firmware: setup $(BUILD)/firmware/CMakeCache.txt glyphs
 	cmake --build --preset firmware -j $(JOBS)
 
 # A tree first configured by make run has no tests and no Python module (no GoogleTest
-# or pybind11 then): configured again once they are there.
+# or pybind11 then), and its board in a few large units: configured again, with the tests
+# and with the board's sources one by one (which editors and clang-tidy need).
 host: setup $(BUILD)/host/CMakeCache.txt
 	@grep -q '^HOST_TESTS:INTERNAL=ON' $(BUILD)/host/CMakeCache.txt && grep -q '^VBOARD_PYTHON_DIR:' $(BUILD)/host/CMakeCache.txt \
-	  || cmake --preset host >/dev/null
+	  && ! grep -q '^VBOARD_UNITY:BOOL=ON' $(BUILD)/host/CMakeCache.txt || cmake --preset host -DVBOARD_UNITY=OFF >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
 glyphs: setup $(BUILD)/host/CMakeCache.txt
@@ -57,7 +60,7 @@ vboard: setup $(BUILD)/host/CMakeCache.txt
 # core idle. (The builds inside take their own -j, not this make's jobserver.)
 run-programs:
 	@bash scripts/setup.sh run-host
-	@$(MAKE) -j2 tessaly run-host SETUP_FOR=run-host FIRMWARE_SETUP=setup-firmware
+	@$(MAKE) -j2 tessaly run-host SETUP_FOR=run-host FIRMWARE_SETUP=setup-firmware HOST_CONFIG=-DVBOARD_UNITY=ON
 setup-firmware:
 	@bash scripts/setup.sh run-firmware
 tessaly: $(BUILD)/firmware/CMakeCache.txt | $(FIRMWARE_SETUP)

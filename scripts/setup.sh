@@ -74,9 +74,17 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   SUDO=""
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-  $SUDO apt-get update -qq
+  install() {
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+      -o Dpkg::Options::=--force-unsafe-io "$@" >/dev/null
+  }
   # unsafe-io: dpkg skips its fsync after every file it unpacks (a crash mid-install means
-  # installing again, not a broken system file)
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-    -o Dpkg::Options::=--force-unsafe-io "${missing[@]}" >/dev/null
+  # installing again, not a broken system file). The machine's package lists are tried
+  # first: updating them costs 10 to 20 s, twice in make run (it installs in two halves).
+  # Lists that are missing or too old for the mirror fail before anything is unpacked;
+  # then they are updated and the install tried again.
+  if ! install "${missing[@]}" 2>/dev/null; then
+    $SUDO apt-get update -qq
+    install "${missing[@]}"
+  fi
 fi

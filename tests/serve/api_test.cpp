@@ -324,48 +324,43 @@ int silent_viewer(int port, int receive_buffer = 4096) {
   return fd;
 }
 
+// A ninth /stream request: its status, and its body unless it opened (then its headers
+// are enough).
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+Answer ninth_stream(int port) {
+  httplib::Client c("127.0.0.1", port);
+  Answer a;
+  c.Get(
+      "/stream", [&](const httplib::Response& r) { return (a.status = r.status) != 200; },
+      [&](const char* data, std::size_t n) { return a.body.append(data, n), true; });
+  return a;
+}
+bool ninth_opens(int port) { return ninth_stream(port).status == 200; }
+
 // Viewers that never read fill their sockets; the board goes on at its pace, other
-// requests are answered, and one viewer more than the bound is turned away.
+// requests are answered, and one viewer more than the bound is turned away (at once:
+// they hold their places for 5 s after they stopped reading).
 TEST(LiveView, ViewersThatDoNotReadNeitherStallTheBoardNorPileUp) {
   LiveView view(tessaly(), {}, 20);
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) silent.push_back(silent_viewer(view.port()));
   for (int fd : silent) ASSERT_GE(fd, 0);
+  const Answer refused = ninth_stream(view.port());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("too many viewers"), std::string::npos) << refused.body;
+
   // a new picture every simulated second, 20 a wall second: their sockets fill up soon
   std::this_thread::sleep_for(3s);
   const double before = view.state()["seconds"];
   std::this_thread::sleep_for(2s);
   const double after = view.state()["seconds"];
   EXPECT_GT(after - before, 1.0) << "the board moved from " << before << " to " << after << " s";
-
-  const auto refused = view.get("/stream");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_NE(refused->body.find("too many viewers"), std::string::npos);
   for (int fd : silent) close(fd);
   // the places come free again
-  EXPECT_TRUE(LiveView::eventually([&] {
-    httplib::Client c("127.0.0.1", view.port());
-    bool open = false;
-    c.Get(
-        "/stream",
-        [&](const httplib::Response& r) {
-          open = r.status == 200;
-          return false;  // the headers are enough
-        },
-        [](const char*, std::size_t) { return false; });
-    return open;
-  }));
-}
-
-// Whether a ninth stream opens now (its headers are enough).
-bool ninth_opens(int port) {
-  httplib::Client c("127.0.0.1", port);
-  bool open = false;
-  c.Get(
-      "/stream", [&](const httplib::Response& r) { return (open = r.status == 200), false; },
-      [](const char*, std::size_t) { return false; });
-  return open;
+  EXPECT_TRUE(LiveView::eventually([&] { return ninth_opens(view.port()); }));
 }
 
 // A viewer that has not read for 5 s loses its place, though it never closes its
