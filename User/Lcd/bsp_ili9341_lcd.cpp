@@ -413,7 +413,7 @@ void ILI9341_DispChar_CH(uint16_t usX, uint16_t usY, uint16_t usChar) {
   // a row is two bytes, the left half first
   static_assert(WIDTH_CH_CHAR == 16, "a glyph row of two bytes");
   const uint16_t text = CurrentTextColor, back = CurrentBackColor;
-  for (uint8_t byteCount = 0; byteCount < WIDTH_CH_CHAR * HEIGHT_CH_CHAR / 8; byteCount++)
+  for (unsigned byteCount = 0; byteCount < WIDTH_CH_CHAR * HEIGHT_CH_CHAR / 8; byteCount++)
     bus_bits8(ucBuffer[byteCount], text, back);
 }
 
