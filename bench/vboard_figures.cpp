@@ -12,6 +12,7 @@
 #include "elf32.hpp"
 #include "models/fsmc.hpp"
 #include "options.hpp"
+#include "stm32f103ze.hpp"
 
 namespace bench {
 
@@ -202,7 +203,7 @@ VboardFigures measure_vboard(const std::filesystem::path& firmware) {
     return out;
   }
   const Calls& clears = calls(board, "ILI9341_Clear");
-  const unsigned store = board.get<vboard::FsmcRegion4>("FSMC_NE4").write_cycles();
+  const unsigned store = board.parts().fsmc_ne4.write_cycles();
   if (clears.empty()) {
     out.problems.push_back("Tessaly made no ILI9341_Clear call");
   } else {

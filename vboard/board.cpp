@@ -13,7 +13,8 @@
 #include "core/cpu.hpp"
 #include "core/fast_forward.hpp"
 #include "firmware_image.hpp"
-#include "registry.hpp"
+#include "models/flash_interface.hpp"
+#include "stm32f103ze.hpp"
 
 namespace vboard {
 
@@ -31,13 +32,15 @@ Board::Board(const Options& options, const BackupDomain* kept) : options_(option
   // the CPU first: it masters the bus, on which the devices that follow are mapped
   cpu_ = std::make_unique<Cpu>(
       sched_, bus_, nvic_, profiler_, errors_, [this] { system_reset(); }, options_.trace_exceptions);
-  const CoreDevices core = add_core_devices(*this);
+  parts_ = std::make_unique<BoardParts>(build_board(
+      part_list_, {sched_, bus_, pins_, nvic_, backup_, timing_, *console_, *this, *this, options_}));
+  const CoreDevices& core = parts_->core;
   cpu_->connect(core.scb);
-  for (const ModelSpec* spec : registered_models()) spec->attach(*this, options_);
+  connect_flash(parts_->flash.fetch_timing());
   if (!options_.image.empty()) load_image(options_.image);
   add_profiled_functions();
-  for (auto& d : parts_) d->reset();
-  for (auto& d : parts_) d->start();
+  for (const auto& d : part_list_) d->reset();
+  for (const auto& d : part_list_) d->start();
   // every exception entry is printed with --trace-exceptions, so nothing may be skipped
   if (!options_.exact && !options_.trace_exceptions)
     cpu_->set_fast_forward(
@@ -69,29 +72,6 @@ Board::~Board() = default;
 
 void Board::connect_flash(const FlashTiming& timing) { cpu_->connect_flash(timing); }
 
-void Board::attach(std::unique_ptr<Component> part) {
-  if (find(part->name())) throw std::logic_error("two devices named " + part->name());
-  part->board_ = this;
-  parts_.push_back(std::move(part));
-}
-
-void Device::misuse(std::uint32_t offset, const std::string& what) const {
-  if (board().debugger_reading()) return;  // the firmware's rules, not a debug probe's
-  board().fail(name() + ": " + what + " (register " + hex(base_ + offset) + ", " + board().where(board().pc()) + ")");
-}
-
-Component* Board::find(std::string_view name) const {
-  for (const auto& d : parts_)
-    if (d->name() == name) return d.get();
-  return nullptr;
-}
-
-Component* Board::require(std::string_view name) const {
-  Component* d = find(name);
-  if (!d) throw std::logic_error("no device named " + std::string(name));
-  return d;
-}
-
 void Board::load_image(const std::string& path) {
   FirmwareImage image = load_firmware_image(path);
   std::memcpy(bus_.flash(), image.flash.data(), kFlashSize);
@@ -103,15 +83,6 @@ void Board::load_image(const std::string& path) {
 std::uint64_t Board::cpu_cycles() const { return cpu_->cycles(); }
 
 void Board::advance_to(Tick when) { cpu_->advance_to(when); }
-
-void Board::set_clocks(const Clocks& clocks) {
-  if (clocks.hclk > 72'000'000 || clocks.pclk1 > 36'000'000) {
-    fail("clock tree above the device's limits (HCLK " + std::to_string(clocks.hclk) + " Hz, PCLK1 " +
-         std::to_string(clocks.pclk1) + " Hz; at most 72 MHz and 36 MHz)");
-    return;
-  }
-  sched_.set_clocks(clocks);
-}
 
 // ---------------------------------------------------------------- reports
 
@@ -166,7 +137,7 @@ void Board::system_reset() {
   bus_.reset_external();
   cpu_->reset();
   pins_.reset();
-  for (auto& d : parts_) d->reset();
+  for (const auto& d : part_list_) d->reset();
 }
 
 void Board::halt(std::optional<std::uint32_t> before) { cpu_->halt(before); }
@@ -190,7 +161,7 @@ void Board::finish() {
     }
   };
   attempt([this] { console_->close(); });
-  for (auto& d : parts_) attempt([&d] { d->finish(); });
+  for (const auto& d : part_list_) attempt([&d] { d->finish(); });
   if (options_.backup) attempt([this] { backup_.save(*options_.backup); });
   if (!errors.empty()) throw std::runtime_error(errors);
 }

@@ -28,8 +28,11 @@
 #include "core/nvic.hpp"
 #include "core/profile.hpp"
 #include "core/run.hpp"
+#include "core/scs.hpp"
 #include "device.hpp"
+#include "error_sink.hpp"
 #include "errors.hpp"
+#include "part_list.hpp"
 #include "options.hpp"
 #include "pins.hpp"
 #include "scheduler.hpp"
@@ -43,15 +46,19 @@ class Cpu;
 class FastForward;
 struct FlashTiming;
 
-class Board {
+struct BoardParts;
+
+// The parts themselves are built and wired in stm32f103ze.cpp; the board gives them
+// time, the bus, the pins, the NVIC and its error reports (ErrorSink, CoreLink).
+class Board final : public ErrorSink, public CoreLink {
  public:
   static constexpr std::uint32_t kFlashBase = bus::kFlashBase, kFlashSize = bus::kFlashSize;
   static constexpr std::uint32_t kRamBase = bus::kRamBase, kRamSize = bus::kRamSize;
 
-  // Builds the memory, the core and every registered model; loads the backup domain,
+  // Builds the memory, the core and the board's parts; loads the backup domain,
   // or takes `kept`, the domain a power cycle of a board before this one left.
   explicit Board(const Options& options, const BackupDomain* kept = nullptr);
-  ~Board();
+  ~Board() override;
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
@@ -60,24 +67,11 @@ class Board {
   Timing& timing() { return timing_; }
   // A time in seconds as ticks, rounded to the nearest.
   static Tick ticks_of(double seconds) { return Scheduler::ticks_of(seconds); }
-  // A timing parameter (in seconds) for this use, as ticks.
-  Tick pick_ticks(const TimingParam& p) { return ticks_of(timing_.pick(p)); }
 
-  // ------------------------------------------------------------ devices
-  // A part of the board; a Device also goes on the bus.
-  template <typename D, typename... Args>
-  D& add(Args&&... args) {
-    auto part = std::make_unique<D>(std::forward<Args>(args)...);
-    D& ref = *part;
-    attach(std::move(part));
-    if constexpr (std::is_base_of_v<Device, D>) bus_.attach(ref);
-    return ref;
-  }
-  Component* find(std::string_view name) const;
-  template <typename D>
-  D& get(std::string_view name) const {
-    return dynamic_cast<D&>(*require(name));
-  }
+  // ------------------------------------------------------------ parts
+  // The board's parts by type (stm32f103ze.hpp).
+  BoardParts& parts() { return *parts_; }
+  const BoardParts& parts() const { return *parts_; }
 
   // ------------------------------------------------------------ time
   // Time, events and the clock tree (scheduler.hpp); the board's own forward to it.
@@ -85,7 +79,7 @@ class Board {
   Tick now() const { return sched_.now(); }
   std::uint64_t time_ns() const { return sched_.time_ns(); }
   double seconds() const { return sched_.seconds(); }
-  std::uint64_t cpu_cycles() const;
+  std::uint64_t cpu_cycles() const override;
   // Ticks for `cycles` periods of a clock of `hz` (any clock of a valid tree).
   static Tick ticks_for(std::uint64_t cycles, std::uint32_t hz) { return Scheduler::ticks_for(cycles, hz); }
   // Bus timing (bus.hpp): wait cycles, and the external memory bus behind the write buffer.
@@ -101,9 +95,6 @@ class Board {
   void cancel(EventId id) { sched_.cancel(id); }  // unknown or already run ids are ignored
 
   const Clocks& clocks() const { return sched_.clocks(); }
-  // RCC only: a new clock tree (any valid one, up to 72 MHz). Listeners (SysTick,
-  // USART) re-base their timing.
-  void set_clocks(const Clocks& clocks);
   void on_clock_change(std::function<void()> listener) { sched_.on_clock_change(std::move(listener)); }
 
   // FLASH_ACR as the flash interface keeps it: the wait states and prefetch the core's
@@ -125,8 +116,8 @@ class Board {
   // The firmware did something the hardware would not do what it meant by: report on
   // stderr (first report wins) and end the run with a non-zero status (errors.hpp).
   Errors& errors() { return errors_; }
-  void fail(const std::string& message) { errors_.fail(message); }
-  bool failed() const { return errors_.failed(); }
+  void fail(const std::string& message) override { errors_.fail(message); }
+  bool failed() const override { return errors_.failed(); }
   // A fault the core took (UsageFault, or HardFault escalated from one): reported on
   // stderr, and the run's exit status is 1, while the firmware's handler runs on.
   void report_fault(const std::string& report) { errors_.report_fault(report); }
@@ -136,6 +127,7 @@ class Board {
   // finer PC inside a block), and "PC 0x... in function" for reports.
   std::uint32_t pc() const;
   std::string where(std::uint32_t pc) const;
+  std::string where_access() const override { return where(pc()); }
 
   // ------------------------------------------------------------ memory
   // The bus as the CPU sees it (devices and memory; bus.hpp); for tests and models that copy.
@@ -172,8 +164,8 @@ class Board {
   // System reset: core, NVIC and all devices, not the backup domain.
   void system_reset();
   // SYSRESETREQ: reset at the next block boundary.
-  void request_reset();
-  unsigned current_exception() const;  // IPSR
+  void request_reset() override;
+  unsigned current_exception() const override;  // IPSR
   // Hands the backup domain to --backup FILE and lets models write their files.
   void finish();
 
@@ -192,17 +184,15 @@ class Board {
   void resume();
   // A debugger's read is under way: models skip their checks of the firmware's use and
   // the read side effects the part lets a debug probe avoid (vboard/README.md).
-  bool debugger_reading() const { return debug_reading_; }
+  bool debugger_reading() const override { return debug_reading_; }
   void set_debugger_reading(bool reading) { debug_reading_ = reading; }
   // A debugger programming the flash (as through the FPEC): code translated from the
   // old contents is forgotten.
   void program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
 
  private:
-  void attach(std::unique_ptr<Component> part);
   void load_backup(const BackupDomain* kept);
   void add_profiled_functions();
-  Component* require(std::string_view name) const;
   void load_image(const std::string& path);
 
   Options options_;
@@ -212,7 +202,8 @@ class Board {
   Scheduler sched_;
   SystemBus bus_{sched_};
   Errors errors_{sched_};
-  std::vector<std::unique_ptr<Component>> parts_;  // in the order they were added
+  PartList part_list_{bus_};
+  std::unique_ptr<BoardParts> parts_;
 
   Nvic nvic_;
   Pins pins_;

@@ -1,13 +1,14 @@
 // The board's parts. A Component has a name and a lifecycle (reset, start, finish); a
-// Device is a component with registers on the CPU's bus, one named address range.
+// Device is a component with registers on the CPU's bus, one named address range. Each
+// takes what it uses (the scheduler, the pins, the parts it hangs on) in its constructor.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace vboard {
+#include "error_sink.hpp"
 
-class Board;
+namespace vboard {
 
 class Component {
  public:
@@ -19,31 +20,28 @@ class Component {
   const std::string& name() const { return name_; }
 
   // Power-on and system reset (SYSRESETREQ): back to the reset values. The backup
-  // domain is not part of a system reset; its models keep that state in Board::backup().
+  // domain is not part of a system reset; its models keep that state in BackupDomain.
   virtual void reset() {}
   // Once before the run starts (after every part has been added) and once after it
   // ends, e.g. to write a file.
   virtual void start() {}
   virtual void finish() {}
 
-  Board& board() const { return *board_; }
-
  private:
-  friend class Board;
   std::string name_;
-  Board* board_ = nullptr;
 };
 
 class Device : public Component {
  public:
-  Device(std::string name, std::uint32_t base, std::uint32_t size)
-      : Component(std::move(name)), base_(base), size_(size) {}
+  // `errors` takes the reports of the firmware's misuse.
+  Device(ErrorSink& errors, std::string name, std::uint32_t base, std::uint32_t size)
+      : Component(std::move(name)), errors_(errors), base_(base), size_(size) {}
 
   std::uint32_t base() const { return base_; }
   std::uint32_t size() const { return size_; }
 
   // One bus access of 1, 2 or 4 bytes at `offset` from base(). A model that wants the
-  // access to take longer calls board().add_wait_cycles() from here.
+  // access to take longer calls SystemBus::add_wait_cycles() from here.
   virtual std::uint32_t read(std::uint32_t offset, unsigned bytes) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) = 0;
   // Whether a read at `offset` now is steady: it changes nothing in the model, and what it
@@ -56,8 +54,10 @@ class Device : public Component {
   // Reports the firmware misusing this device: names the device, the address and the
   // PC, and ends the run with a non-zero status.
   void misuse(std::uint32_t offset, const std::string& what) const;
+  ErrorSink& errors() const { return errors_; }
 
  private:
+  ErrorSink& errors_;
   std::uint32_t base_;
   std::uint32_t size_;
 };

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "registry.hpp"
+#include "stm32f103ze.hpp"
 
 namespace vboard {
 
@@ -46,9 +46,8 @@ double pace_value(const std::string& option, const std::string& text) {
 }
 
 const OptionSpec* model_option(const std::string& name) {
-  for (const ModelSpec* m : registered_models())
-    for (const OptionSpec& o : m->options)
-      if (o.name == name) return &o;
+  for (const OptionSpec& o : part_options())
+    if (o.name == name) return &o;
   return nullptr;
 }
 
@@ -62,9 +61,8 @@ std::optional<std::string> Options::get(const std::string& name) const {
 
 Options parse_options(int argc, const char* const argv[]) {
   Options o;
-  for (const ModelSpec* m : registered_models())
-    for (const OptionSpec& spec : m->options)
-      if (!spec.default_value.empty()) o.extra[spec.name] = spec.default_value;
+  for (const OptionSpec& spec : part_options())
+    if (!spec.default_value.empty()) o.extra[spec.name] = spec.default_value;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -155,13 +153,12 @@ std::string usage() {
        "  --serve PORT        run until stopped and show the board live on http://127.0.0.1:PORT/\n"
        "                      (0: any free port; the URL goes to stdout)\n"
        "  --pace N            with --serve, N simulated seconds per wall second (default 1)\n";
-  for (const ModelSpec* m : registered_models())
-    for (const OptionSpec& o : m->options) {
-      std::string left = "--" + o.name + (o.value_name.empty() ? "" : " " + o.value_name);
-      s << "  " << left << std::string(left.size() < 20 ? 20 - left.size() : 1, ' ') << o.help;
-      if (!o.default_value.empty() && !o.value_name.empty()) s << " (default " << o.default_value << ")";
-      s << "\n";
-    }
+  for (const OptionSpec& o : part_options()) {
+    std::string left = "--" + o.name + (o.value_name.empty() ? "" : " " + o.value_name);
+    s << "  " << left << std::string(left.size() < 20 ? 20 - left.size() : 1, ' ') << o.help;
+    if (!o.default_value.empty() && !o.value_name.empty()) s << " (default " << o.default_value << ")";
+    s << "\n";
+  }
   return s.str();
 }
 

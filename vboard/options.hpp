@@ -1,5 +1,5 @@
-// The command line of vboard: the core options, and the options that models
-// registered in the model registry (registry.hpp) declare for themselves.
+// The command line of vboard: the core options, and the options each part of the board
+// declares for itself (gathered by the board's wiring, stm32f103ze.hpp).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,14 @@ namespace vboard {
 
 // The longest run (--seconds) the simulation's tick counter holds with room to spare.
 inline constexpr double kMaxRunSeconds = 100.0 * 3600;
+
+// An option a part of the board adds to the command line.
+struct OptionSpec {
+  std::string name;        // without the leading dashes
+  std::string value_name;  // empty: a flag without value
+  std::string help;
+  std::string default_value;
+};
 
 struct Options {
   std::string image;                   // the ARM ELF image to run
@@ -33,7 +41,7 @@ struct Options {
   std::optional<unsigned> serve;       // --serve PORT: the live view on 127.0.0.1:PORT (0: any free port)
   double pace = 1.0;                   // --pace N: with --serve, N simulated seconds per wall second
 
-  // Options declared by registered models, by name without the dashes ("panel").
+  // Options declared by the board's parts, by name without the dashes ("panel").
   // Flags hold "1"; options with a value hold the value, or their default.
   std::map<std::string, std::string> extra;
 

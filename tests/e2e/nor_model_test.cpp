@@ -9,6 +9,7 @@
 
 #include "board.hpp"
 #include "models/nor_flash.hpp"
+#include "stm32f103ze.hpp"
 
 namespace {
 
@@ -27,9 +28,7 @@ vboard::Options quiet(vboard::Options o = {}) {
 
 class NorModel : public testing::Test {
  protected:
-  explicit NorModel(vboard::Options o = quiet()) : board(o), nor(board.get<vboard::NorFlash>("NOR")) {
-    chipSelect(false);
-  }
+  explicit NorModel(vboard::Options o = quiet()) : board(o), nor(board.parts().nor) { chipSelect(false); }
 
   void chipSelect(bool low) {
     board.pins().set_config(vboard::NorFlash::kChipSelect, vboard::PinMode::OutputPushPull, !low);

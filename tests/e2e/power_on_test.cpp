@@ -15,6 +15,7 @@
 #include "e2e_support.hpp"
 #include "models/panel.hpp"
 #include "options.hpp"
+#include "stm32f103ze.hpp"
 
 namespace e2e {
 namespace {
@@ -75,7 +76,7 @@ Watch watch(const Case& c) {
       break;
     }
     Sample s{t, {}};
-    std::istringstream text(vboard::screen_text(board.get<vboard::Panel>("LCD").visible()));
+    std::istringstream text(vboard::screen_text(board.parts().panel.visible()));
     for (std::string l; std::getline(text, l);) s.lines.push_back(l);
     w.samples.push_back(s);
   }

@@ -21,7 +21,7 @@ namespace {
 struct Sensor {
   static constexpr unsigned kInputsPerBoard = 10'000;
   qtest::QtestBoard rig;
-  vboard::Dht11& dht11 = rig.model<vboard::Dht11>("DHT11");
+  vboard::Dht11& dht11 = rig.parts().sensor;
   unsigned inputs = 0;
   Sensor() { DHT11_Init(); }
 };

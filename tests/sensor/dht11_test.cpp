@@ -35,7 +35,7 @@ class Dht11 : public ::testing::Test {
     DHT11_Init();
     rig->idle_us(DHT11_POWER_ON_SETTLE_MS * 1000.0);
   }
-  vboard::Dht11& sensor() { return rig->model<vboard::Dht11>("DHT11"); }
+  vboard::Dht11& sensor() { return rig->parts().sensor; }
   vboard::PinView line() const { return rig->board().pins().view(vboard::Dht11::kData); }
   bool pin_is_output() const { return line().mode == PinMode::OutputPushPull; }
   bool pin_is_pullup_input() const { return line().mode == PinMode::InputPullUp; }

@@ -10,6 +10,7 @@
 #include "console.hpp"
 #include "models/dht11.hpp"
 #include "models/panel.hpp"
+#include "stm32f103ze.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ Outcome run(double seconds, double slice, const std::vector<Control>& controls) 
   options.console = "/dev/null";
   Board board(options);
   Outcome out;
-  const auto& panel = dynamic_cast<const vboard::Panel&>(*board.find("LCD"));
+  const auto& panel = board.parts().panel;
   auto run_to = [&](double until) {
     const vboard::Tick end = Board::ticks_of(until);
     while (board.now() < end) {
@@ -45,7 +46,7 @@ Outcome run(double seconds, double slice, const std::vector<Control>& controls) 
   for (const Control& c : controls) {
     run_to(c.at);
     out.screens.push_back(panel.visible());
-    dynamic_cast<vboard::Dht11&>(*board.find("DHT11")).set(*vboard::Dht11::parse(c.sensor));
+    board.parts().sensor.set(*vboard::Dht11::parse(c.sensor));
   }
   run_to(seconds);
   out.screens.push_back(panel.visible());

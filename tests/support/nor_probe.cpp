@@ -38,8 +38,8 @@ std::ostream& operator<<(std::ostream& os, const Wire& w) {
   return os << text;
 }
 
-NorProbe::NorProbe(QtestBoard& rig) : chip_(rig.model<NorFlash>("NOR")) {
-  rig.model<vboard::Spi>("SPI1").connect(this);
+NorProbe::NorProbe(QtestBoard& rig) : chip_(rig.parts().nor) {
+  rig.parts().spi1.connect(this);
   rig.board().pins().watch(NorFlash::kChipSelect, [this](vboard::PinId, const vboard::PinView& v) {
     // every drive of the line low or high, as the chip select moves
     if (v.mcu_drive && v.mcu_drive != drive_) wire.push_back({*v.mcu_drive ? Wire::Deselect : Wire::Select});

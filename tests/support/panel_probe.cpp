@@ -6,9 +6,7 @@ namespace qtest {
 
 using vboard::Panel;
 
-PanelProbe::PanelProbe(QtestBoard& rig) : rig_(rig), panel_(rig.model<Panel>("LCD")) {
-  rig.model<vboard::FsmcRegion4>("FSMC_NE4").connect(this);
-}
+PanelProbe::PanelProbe(QtestBoard& rig) : rig_(rig), panel_(rig.parts().panel) { rig.parts().fsmc_ne4.connect(this); }
 
 void PanelProbe::command(std::uint16_t code) {
   commands.push_back({code, {}});

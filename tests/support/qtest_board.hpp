@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "board.hpp"
+#include "stm32f103ze.hpp"
 
 namespace qtest {
 
@@ -56,10 +57,7 @@ class QtestBoard {
   QtestBoard& operator=(const QtestBoard&) = delete;
 
   vboard::Board& board() { return board_; }
-  template <typename D>
-  D& model(std::string_view name) {
-    return board_.get<D>(name);
-  }
+  vboard::BoardParts& parts() { return board_.parts(); }
 
   // One access of the firmware: time passes, due events run, the bus answers.
   std::uint32_t read(std::uint32_t address, unsigned bytes);

@@ -11,6 +11,7 @@
 #include "core/fast_forward.hpp"
 #include "models/fsmc.hpp"
 #include "models/screen.hpp"
+#include "stm32f103ze.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(BusTiming, TheFillLoopStoresOnePixelPerStoreCostBehindTheWriteBuffer) {
   if (!have("Tessaly")) GTEST_SKIP() << "needs Tessaly.elf and the glyph image";
   vboard::Board board(tessaly({"ILI9341_FillColor"}));
   ASSERT_EQ(board.run(0.4), 0);
-  const unsigned store = board.get<vboard::FsmcRegion4>("FSMC_NE4").write_cycles();
+  const unsigned store = board.parts().fsmc_ne4.write_cycles();
   EXPECT_EQ(store, 7u) << "(ADDSET 1 + 1) + (DATAST 4 + 1) from FSMC_BTR4 = 0x10000401";
   std::uint64_t longest = 0;
   for (const auto& c : profiled(board, "ILI9341_FillColor").calls) longest = std::max(longest, c.cycles());

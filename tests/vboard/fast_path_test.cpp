@@ -23,6 +23,7 @@
 #include "elf32.hpp"
 #include "models/panel.hpp"
 #include "models/screen.hpp"
+#include "stm32f103ze.hpp"
 
 namespace {
 
@@ -303,11 +304,9 @@ Outcome run(vboard::Options o, double seconds, const std::vector<std::pair<std::
     out.stats = board.stats();
     if (board.fast_forward()) out.jumps = board.fast_forward()->stats().jumps;
     for (const auto& [name, address] : words) out.words.push_back(board.ram_word(address));
-    if (board.find("LCD")) {
-      const auto& panel = board.get<vboard::Panel>("LCD");
-      for (unsigned row = 0; row < vboard::Panel::kRows; ++row)
-        for (unsigned col = 0; col < vboard::Panel::kColumns; ++col) out.screen.push_back(panel.memory(col, row));
-    }
+    const auto& panel = board.parts().panel;
+    for (unsigned row = 0; row < vboard::Panel::kRows; ++row)
+      for (unsigned col = 0; col < vboard::Panel::kColumns; ++col) out.screen.push_back(panel.memory(col, row));
   }
   out.console = slurp(console);
   out.backup = slurp(backup);

@@ -14,6 +14,7 @@
 #include "core/scs.hpp"
 #include "models/rcc.hpp"
 #include "models/rtc.hpp"
+#include "stm32f103ze.hpp"
 
 namespace {
 
@@ -419,7 +420,7 @@ TEST_F(Models, RtcCounterAndBackupRegistersGoThroughTheBackupFileAndCountWhileOf
     o.console = "/dev/null";
     o.off_seconds = off;
     Board b(o);
-    vboard::Rtc& rtc = b.get<vboard::Rtc>("RTC");
+    vboard::Rtc& rtc = b.parts().rtc;
     // the reset prescaler is 0x8000: one tick per 32769 LSE periods, from the end of
     // the crystal's start-up on
     const double counted = 10.5 - std::max(0.5, vboard::RccTiming::kLseStartup.range.typ);
@@ -434,7 +435,7 @@ TEST_F(Models, RtcCounterAndBackupRegistersGoThroughTheBackupFileAndCountWhileOf
 // ---------------------------------------------------------------- SysTick
 
 TEST_F(Models, SysTickCountsTheCoreClockAndPendsAtEachReload) {
-  auto& systick = board_.get<vboard::SysTick>("SysTick");
+  auto& systick = board_.parts().core.systick;
   wr(SYST + 4, 71);  // LOAD: 72 core cycles a period
   wr(SYST + 8, 0);
   wr(SYST, 7);

@@ -19,6 +19,7 @@
 #include "models/nor_flash.hpp"
 #include "models/panel.hpp"
 #include "models/spi.hpp"
+#include "stm32f103ze.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ class Rig {
     after(vboard::Board::ticks_of(vboard::PanelTiming::kSleepOutToCommand));
     cmd(0x29);
   }
-  vboard::Panel& panel() { return board_.get<vboard::Panel>("LCD"); }
+  vboard::Panel& panel() { return board_.parts().panel; }
 
   // SPI1 as the flash driver sets it up, chip deselected.
   void spi_bus(std::uint16_t cr1 = kSpiMode3Div4) {
@@ -118,7 +119,7 @@ class Rig {
   void chip_select(bool low) { pin(vboard::NorFlash::kChipSelect, PinMode::OutputPushPull, !low); }
   std::uint8_t exchange(std::uint8_t byte) {
     wr(SPI1_DR, byte, 2);
-    after(board_.get<vboard::Spi>("SPI1").frame_ticks());
+    after(board_.parts().spi1.frame_ticks());
     EXPECT_TRUE(rd(SPI1_SR, 2) & SR_RXNE);
     return static_cast<std::uint8_t>(rd(SPI1_DR, 2));
   }
@@ -246,7 +247,7 @@ TEST(Panel, FrameMemoryPowersUpHoldingNoiseThatTheSeedRepeats) {
     vboard::Options o = Rig::options({});
     o.timing = *vboard::Timing::parse(timing);
     Board b(o);
-    const auto& panel = b.get<vboard::Panel>("LCD");
+    const auto& panel = b.parts().panel;
     std::vector<std::uint16_t> m;
     for (unsigned row = 0; row < vboard::Panel::kRows; ++row)
       for (unsigned column = 0; column < vboard::Panel::kColumns; ++column) m.push_back(panel.memory(column, row));
@@ -386,7 +387,7 @@ TEST(Spi, FlagsFollowTheFrameTimeOfPrescalerAndPclk2) {
     Rig rig;
     rig.spi_bus(cr1);
     const Tick frame = pclk2_cycles * rig.board().clocks().pclk2_ticks;
-    EXPECT_EQ(rig.board().get<vboard::Spi>("SPI1").frame_ticks(), frame);
+    EXPECT_EQ(rig.board().parts().spi1.frame_ticks(), frame);
     EXPECT_EQ(rig.rd(SPI1_SR, 2), SR_TXE);
     rig.wr(SPI1_DR, 0x9F, 2);
     EXPECT_EQ(rig.rd(SPI1_SR, 2), SR_TXE | SR_BSY) << "the byte went straight to the shift register";
@@ -451,7 +452,7 @@ TEST(Spi, ModesTheFlashCannotTakeAreReported) {
 TEST(Nor, AnswersJedecIdAndStreamsReadsOnlyWhileSelected) {
   Rig rig;
   rig.spi_bus();
-  auto& memory = rig.board().get<vboard::NorFlash>("NOR").contents();
+  auto& memory = rig.board().parts().nor.contents();
   for (std::uint32_t i = 0; i < 8; ++i) memory[0x183000 + i] = static_cast<std::uint8_t>(0xA0 + i);
   memory[0x7FFFFF] = 0x5A;
   memory[0] = 0xC3;
@@ -476,7 +477,7 @@ TEST(Nor, AnswersJedecIdAndStreamsReadsOnlyWhileSelected) {
 
 TEST(Nor, HoldsTheGlyphImageByDefaultAndAFileGivenWithFlash) {
   Rig rig;
-  const auto& chip = rig.board().get<vboard::NorFlash>("NOR").contents();
+  const auto& chip = rig.board().parts().nor.contents();
   std::ifstream glyphs(vboard::default_glyph_image_path(), std::ios::binary);
   const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(glyphs), {}};
   if (image.size() == vboard::kGlyphImageSize) {
@@ -490,7 +491,7 @@ TEST(Nor, HoldsTheGlyphImageByDefaultAndAFileGivenWithFlash) {
   std::filesystem::remove(file);
   {
     Rig fresh({{"flash", file.string()}});
-    auto& c = fresh.board().get<vboard::NorFlash>("NOR").contents();
+    auto& c = fresh.board().parts().nor.contents();
     EXPECT_EQ(std::count(c.begin(), c.end(), 0xFF), static_cast<long>(vboard::NorFlash::kSize)) << "created erased";
     c[0x1234] = 0x42;
     fresh.board().finish();
@@ -498,7 +499,7 @@ TEST(Nor, HoldsTheGlyphImageByDefaultAndAFileGivenWithFlash) {
   EXPECT_EQ(std::filesystem::file_size(file), vboard::NorFlash::kSize);
   {
     Rig again({{"flash", file.string()}});
-    EXPECT_EQ(again.board().get<vboard::NorFlash>("NOR").contents()[0x1234], 0x42);
+    EXPECT_EQ(again.board().parts().nor.contents()[0x1234], 0x42);
   }
   std::filesystem::remove(file);
 }
@@ -590,7 +591,7 @@ TEST(Dht11, ANewStartSignalEndsTheFrameInProgress) {
   rig.pin(PD6, PinMode::InputPullUp, true);  // too short to be a start signal
   rig.after(2'000 * kUs);
   EXPECT_TRUE(rig.board().pins().level(PD6));
-  EXPECT_EQ(rig.board().get<vboard::Dht11>("DHT11").answers(), 1u);
+  EXPECT_EQ(rig.board().parts().sensor.answers(), 1u);
 }
 
 // Start signals in the sensor's first second, or within a second of its last frame,
@@ -602,7 +603,7 @@ TEST(Dht11, IgnoresStartSignalsInItsFirstSecondAndRightAfterAFrame) {
     rig.after(18'000 * kUs);
     rig.pin(PD6, PinMode::InputPullUp, true);
     rig.after(10'000 * kUs);
-    return rig.board().get<vboard::Dht11>("DHT11").answers();
+    return rig.board().parts().sensor.answers();
   };
   rig.after(vboard::Board::ticks_of(0.9));
   EXPECT_EQ(start_signal(), 0u) << "0.9 s after power-on";

@@ -11,6 +11,7 @@
 
 #include "board.hpp"
 #include "models/panel.hpp"
+#include "stm32f103ze.hpp"
 #include "vboard_run.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ Screen run(const char* elf, const char* panel, double seconds, const char* senso
   vboard::Board board(o);
   EXPECT_EQ(board.run(seconds), 0) << (board.failed() ? board.failure() : "");
   Screen s;
-  s.frame = board.get<vboard::Panel>("LCD").visible();
+  s.frame = board.parts().panel.visible();
   s.text = vboard::screen_text(s.frame);
   std::istringstream in(s.text);
   for (std::string l; std::getline(in, l);) s.lines.push_back(l);
@@ -115,7 +116,7 @@ TEST(Timing, ARandomSeedRepeatsItsRunToTheCycle) {
     vboard::Board board(o);
     board.run(2.5);
     return Outcome{board.stats().instructions, board.cpu_cycles(), board.failed() ? board.failure() : "",
-                   board.get<vboard::Panel>("LCD").visible()};
+                   board.parts().panel.visible()};
   };
   const Outcome a = run_with("random:11"), b = run_with("random:11");
   EXPECT_EQ(a.instructions, b.instructions);

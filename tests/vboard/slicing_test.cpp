@@ -15,6 +15,7 @@
 #include "console.hpp"
 #include "models/dht11.hpp"
 #include "models/panel.hpp"
+#include "stm32f103ze.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ Outcome run(const std::string& timing, double seconds, double slice, const std::
   options.console = "/dev/null";
   options.timing = *vboard::Timing::parse(timing);
   Board board(options);
-  const auto& panel = dynamic_cast<const vboard::Panel&>(*board.find("LCD"));
+  const auto& panel = board.parts().panel;
   Outcome out;
   Tick planned = 0;
   auto run_to = [&](double until) {
@@ -60,7 +61,7 @@ Outcome run(const std::string& timing, double seconds, double slice, const std::
     run_to(c.at);
     out.screens.push_back(panel.visible());
     if (c.sensor)
-      dynamic_cast<vboard::Dht11&>(*board.find("DHT11")).set(*vboard::Dht11::parse(c.sensor));
+      board.parts().sensor.set(*vboard::Dht11::parse(c.sensor));
     else
       board.request_reset();
   }

@@ -158,19 +158,6 @@ constexpr Register DEMCR{"DEMCR",
 
 }  // namespace
 
-CoreDevices add_core_devices(Board& board) {
-  board.add<ScnScb>();
-  auto& systick = board.add<SysTick>();
-  board.add<NvicRegs>();
-  auto& scb = board.add<Scb>();
-  auto& debug = board.add<CoreDebug>();
-  auto& dwt = board.add<Dwt>();
-  debug.set_dwt(&dwt);
-  dwt.set_debug(&debug);
-  board.add<Stir>();
-  return {scb, systick, dwt};
-}
-
 // ---------------------------------------------------------------- ICTR, ACTLR
 
 std::uint32_t ScnScb::read(std::uint32_t offset, unsigned bytes) {
@@ -197,7 +184,7 @@ void Scb::reset() {
 }
 
 std::uint32_t Scb::read_word(std::uint32_t offset) {
-  Nvic& nvic = board().nvic();
+  Nvic& nvic = nvic_;
   switch (offset) {
     case CPUID.offset: return kCpuid;
     case ICSR.offset: return read_icsr();
@@ -229,8 +216,8 @@ std::uint32_t Scb::read_word(std::uint32_t offset) {
 
 std::uint32_t Scb::read_icsr() {
   using namespace icsr;
-  Nvic& nvic = board().nvic();
-  std::uint32_t v = VECTACTIVE.place(board().current_exception());
+  Nvic& nvic = nvic_;
+  std::uint32_t v = VECTACTIVE.place(core_.current_exception());
   const auto pending = nvic.highest_pending();
   if (pending) v |= VECTPENDING.place(*pending);
   for (unsigned irq = 0; irq < Nvic::kIrqs; ++irq)
@@ -244,7 +231,7 @@ std::uint32_t Scb::read_icsr() {
 
 std::uint32_t Scb::read_shcsr() {
   using namespace shcsr;
-  Nvic& nvic = board().nvic();
+  Nvic& nvic = nvic_;
   std::uint32_t v = shcsr_enables_;
   const std::pair<unsigned, Field> active[] = {{Nvic::kMemManage, MEMFAULTACT},  {Nvic::kBusFault, BUSFAULTACT},
                                                {Nvic::kUsageFault, USGFAULTACT}, {Nvic::kSvcall, SVCALLACT},
@@ -264,7 +251,7 @@ std::uint32_t Scb::read_shcsr() {
 std::uint32_t Scb::read(std::uint32_t offset, unsigned bytes) { return lane(read_word(offset & ~3u), offset, bytes); }
 
 void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
-  Nvic& nvic = board().nvic();
+  Nvic& nvic = nvic_;
   if (offset >= SHPR1.offset && offset < SHPR3.offset + 4) {  // SHPR1-3 take byte, halfword and word writes
     for (unsigned i = 0; i < bytes; ++i) {
       const unsigned exception = kFirstShprException + (offset - SHPR1.offset) + i;
@@ -329,14 +316,14 @@ void Scb::write_aircr(std::uint32_t value) {
     misuse(AIRCR.offset, "VECTRESET/VECTCLRACTIVE are for debuggers only");
     return;
   }
-  board().nvic().set_prigroup(aircr::PRIGROUP.get(value));
-  if (aircr::SYSRESETREQ.in(value)) board().request_reset();
+  nvic_.set_prigroup(aircr::PRIGROUP.get(value));
+  if (aircr::SYSRESETREQ.in(value)) core_.request_reset();
 }
 
 // ---------------------------------------------------------------- NVIC
 
 std::uint32_t NvicRegs::read(std::uint32_t offset, unsigned bytes) {
-  Nvic& nvic = board().nvic();
+  Nvic& nvic = nvic_;
   if (offset >= IPR0.offset) {  // IPR bytes
     std::uint32_t v = 0;
     for (unsigned i = 0; i < bytes; ++i) {
@@ -365,7 +352,7 @@ std::uint32_t NvicRegs::read(std::uint32_t offset, unsigned bytes) {
 }
 
 void NvicRegs::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
-  Nvic& nvic = board().nvic();
+  Nvic& nvic = nvic_;
   if (offset >= IPR0.offset) {
     for (unsigned i = 0; i < bytes; ++i) {
       const unsigned irq = offset - IPR0.offset + i;
@@ -394,7 +381,7 @@ void Stir::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     misuse(offset, "STIR names interrupt " + std::to_string(INTID.get(value)) + ", which this part lacks");
     return;
   }
-  board().nvic().set_pending(16 + INTID.get(value), true);
+  nvic_.set_pending(16 + INTID.get(value), true);
 }
 
 // ---------------------------------------------------------------- SysTick
@@ -404,33 +391,33 @@ void SysTick::reset() {
   load_ = STK_LOAD.reset;
   val0_ = STK_VAL.reset;
   countflag_ = false;
-  origin_ = board().now();
+  origin_ = sched_.now();
   event_ = 0;
   period_ = period();
 }
 
 void SysTick::start() {
-  board().on_clock_change([this] {
+  sched_.on_clock_change([this] {
     rebase();
     arm();
   });
 }
 
 Tick SysTick::period() const {
-  const Tick per_hclk = board().clocks().hclk_ticks;
+  const Tick per_hclk = sched_.clocks().hclk_ticks;
   return stk_ctrl::CLKSOURCE.in(ctrl_) ? per_hclk : per_hclk * 8;  // core clock, else HCLK/8
 }
 
 std::uint32_t SysTick::value() {
   if (!stk_ctrl::ENABLE.in(ctrl_)) return val0_;
-  const std::uint64_t k = (board().now() - origin_) / period_;
+  const std::uint64_t k = (sched_.now() - origin_) / period_;
   if (k <= val0_) return static_cast<std::uint32_t>(val0_ - k);
   if (load_ == 0) return 0;
   return static_cast<std::uint32_t>(load_ - (k - val0_ - 1) % (std::uint64_t{load_} + 1));
 }
 
 void SysTick::rebase() {
-  const Tick now = board().now();
+  const Tick now = sched_.now();
   if (stk_ctrl::ENABLE.in(ctrl_)) {
     // stay on the clock grid: the new origin is the last SysTick clock edge
     const std::uint64_t k = (now - origin_) / period_;
@@ -443,10 +430,10 @@ void SysTick::rebase() {
 }
 
 void SysTick::arm() {
-  if (event_) board().cancel(event_);
+  if (event_) sched_.cancel(event_);
   event_ = 0;
   if (!stk_ctrl::ENABLE.in(ctrl_)) return;
-  const std::uint64_t k = (board().now() - origin_) / period_;
+  const std::uint64_t k = (sched_.now() - origin_) / period_;
   std::uint64_t next;
   if (k < val0_) {
     next = val0_;
@@ -456,33 +443,33 @@ void SysTick::arm() {
     next = val0_ + ((k - val0_) / (std::uint64_t{load_} + 1) + 1) * (std::uint64_t{load_} + 1);
   }
   next_zero_ = origin_ + next * period_;
-  event_ = board().schedule_at(next_zero_, [this](Tick due) { on_zero(due); });
+  event_ = sched_.schedule_at(next_zero_, [this](Tick due) { on_zero(due); });
 }
 
 void SysTick::on_zero(Tick due) {
   event_ = 0;
   countflag_ = true;
   ++wraps_;
-  if (stk_ctrl::TICKINT.in(ctrl_)) board().nvic().set_pending(Nvic::kSysTick, true);
+  if (stk_ctrl::TICKINT.in(ctrl_)) nvic_.set_pending(Nvic::kSysTick, true);
   // the next count to zero is one full reload period later
   if (load_ != 0) {
     next_zero_ = due + (std::uint64_t{load_} + 1) * period_;
-    event_ = board().schedule_at(next_zero_, [this](Tick d) { on_zero(d); });
+    event_ = sched_.schedule_at(next_zero_, [this](Tick d) { on_zero(d); });
   }
 }
 
 std::optional<SysTick::Phase> SysTick::phase() const {
-  if (!event_ || next_zero_ < board().now()) return std::nullopt;
-  return Phase{ctrl_, load_, val0_, countflag_, origin_, period_, next_zero_ - board().now()};
+  if (!event_ || next_zero_ < sched_.now()) return std::nullopt;
+  return Phase{ctrl_, load_, val0_, countflag_, origin_, period_, next_zero_ - sched_.now()};
 }
 
 void SysTick::skip(Tick ticks, std::uint64_t zeros) {
   // each count to zero of the skipped time would have set COUNTFLAG and pended the
   // exception again; both are already set, and the fast path saw them stay so
-  board().cancel(event_);
+  sched_.cancel(event_);
   next_zero_ += ticks;
   wraps_ += zeros;
-  event_ = board().schedule_at(next_zero_, [this](Tick d) { on_zero(d); });
+  event_ = sched_.schedule_at(next_zero_, [this](Tick d) { on_zero(d); });
 }
 
 std::uint32_t SysTick::read(std::uint32_t offset, unsigned bytes) {
@@ -490,7 +477,7 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned bytes) {
   switch (offset & ~3u) {
     case STK_CTRL.offset:
       v = ctrl_ | stk_ctrl::COUNTFLAG.place(countflag_);
-      if (!board().debugger_reading()) countflag_ = false;  // a debug probe's read leaves it
+      if (!errors().debugger_reading()) countflag_ = false;  // a debug probe's read leaves it
       break;
     case STK_LOAD.offset: v = load_; break;
     case STK_VAL.offset: v = value(); break;
@@ -509,7 +496,7 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
       rebase();  // on the old settings
       ctrl_ = value & STK_CTRL.writable();
       period_ = period();
-      if (!stk_ctrl::ENABLE.in(value)) origin_ = board().now();
+      if (!stk_ctrl::ENABLE.in(value)) origin_ = sched_.now();
       break;
     case STK_LOAD.offset:
       if (value > RELOAD.mask()) misuse(offset, "LOAD above 0xFFFFFF: the upper bits are lost");
@@ -532,13 +519,13 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
 void Dwt::reset() {
   ctrl_ = DWT_CTRL.reset;
   base_ = DWT_CYCCNT.reset;
-  since_ = board().cpu_cycles();
+  since_ = core_.cpu_cycles();
   regs_ = {};
 }
 
 bool Dwt::counting() const { return CYCCNTENA.in(ctrl_) && debug_ && debug_->trace_enabled(); }
 
-std::uint32_t Dwt::cyccnt() const { return cyccnt_at(board().cpu_cycles()); }
+std::uint32_t Dwt::cyccnt() const { return cyccnt_at(core_.cpu_cycles()); }
 
 std::uint32_t Dwt::cyccnt_at(std::uint64_t cpu_cycles) const {
   if (!counting()) return base_;
@@ -547,7 +534,7 @@ std::uint32_t Dwt::cyccnt_at(std::uint64_t cpu_cycles) const {
 
 void Dwt::rebase() {
   base_ = cyccnt();
-  since_ = board().cpu_cycles();
+  since_ = core_.cpu_cycles();
 }
 
 std::uint32_t Dwt::read(std::uint32_t offset, unsigned bytes) {
@@ -576,7 +563,7 @@ void Dwt::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
       break;
     case DWT_CYCCNT.offset:
       base_ = value;
-      since_ = board().cpu_cycles();
+      since_ = core_.cpu_cycles();
       break;
     default: regs_[offset / 4] = value;
   }

@@ -7,20 +7,25 @@
 #include <cstdint>
 #include <optional>
 
-#include "board.hpp"
+#include "core/nvic.hpp"
 #include "device.hpp"
+#include "scheduler.hpp"
 
 namespace vboard {
 
-struct CoreDevices;
-// The system control space's registers, in its address order; what the core and the fast
-// path read of them.
-CoreDevices add_core_devices(Board& board);
+// What the system control space asks of the core it belongs to.
+class CoreLink {
+ public:
+  virtual ~CoreLink() = default;
+  virtual unsigned current_exception() const = 0;  // IPSR
+  virtual void request_reset() = 0;                // SYSRESETREQ: reset at the next block boundary
+  virtual std::uint64_t cpu_cycles() const = 0;    // the core's cycles so far
+};
 
 // ICTR and ACTLR.
 class ScnScb : public Device {
  public:
-  ScnScb() : Device("SCnSCB", 0xE000E000, 0x10) {}
+  explicit ScnScb(ErrorSink& errors) : Device(errors, "SCnSCB", 0xE000E000, 0x10) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
 };
@@ -32,7 +37,8 @@ class Scb : public Device {
   // rounded up to a power of two.
   static constexpr std::uint32_t kTableAlignment = std::bit_ceil(4u * (16 + Nvic::kIrqs));
 
-  Scb() : Device("SCB", 0xE000ED00, 0x90) {}
+  Scb(ErrorSink& errors, Nvic& nvic, CoreLink& core)
+      : Device(errors, "SCB", 0xE000ED00, 0x90), nvic_(nvic), core_(core) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
@@ -56,27 +62,36 @@ class Scb : public Device {
   std::uint32_t read_icsr();
   std::uint32_t read_shcsr();
   void write_aircr(std::uint32_t value);
+  Nvic& nvic_;
+  CoreLink& core_;
   std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_enables_ = 0;
   std::uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
 };
 
 class NvicRegs : public Device {
  public:
-  NvicRegs() : Device("NVIC", 0xE000E100, 0x3F0) {}
+  NvicRegs(ErrorSink& errors, Nvic& nvic) : Device(errors, "NVIC", 0xE000E100, 0x3F0), nvic_(nvic) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+
+ private:
+  Nvic& nvic_;
 };
 
 class Stir : public Device {
  public:
-  Stir() : Device("STIR", 0xE000EF00, 4) {}
+  Stir(ErrorSink& errors, Nvic& nvic) : Device(errors, "STIR", 0xE000EF00, 4), nvic_(nvic) {}
   std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+
+ private:
+  Nvic& nvic_;
 };
 
 class SysTick : public Device {
  public:
-  SysTick() : Device("SysTick", 0xE000E010, 0x10) {}
+  SysTick(ErrorSink& errors, Scheduler& scheduler, Nvic& nvic)
+      : Device(errors, "SysTick", 0xE000E010, 0x10), sched_(scheduler), nvic_(nvic) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
@@ -96,7 +111,7 @@ class SysTick : public Device {
   };
   std::optional<Phase> phase() const;  // none while no count to zero is scheduled
   void skip(Tick ticks, std::uint64_t zeros);
-  Board::EventId event() const { return event_; }
+  Scheduler::EventId event() const { return event_; }
   Tick next_zero() const { return next_zero_; }
 
  private:
@@ -105,10 +120,12 @@ class SysTick : public Device {
   void arm();           // schedule the next count to zero
   void on_zero(Tick due);
 
+  Scheduler& sched_;
+  Nvic& nvic_;
   std::uint32_t ctrl_ = 0, load_ = 0, val0_ = 0;
   bool countflag_ = false;
   Tick origin_ = 0, period_ = 9;
-  Board::EventId event_ = 0;
+  Scheduler::EventId event_ = 0;
   Tick next_zero_ = 0;  // due tick of event_
   std::uint64_t wraps_ = 0;
 };
@@ -117,7 +134,7 @@ class CoreDebug;
 
 class Dwt : public Device {
  public:
-  Dwt() : Device("DWT", 0xE0001000, 0x1000) {}
+  Dwt(ErrorSink& errors, const CoreLink& core) : Device(errors, "DWT", 0xE0001000, 0x1000), core_(core) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
@@ -129,6 +146,7 @@ class Dwt : public Device {
   void set_debug(CoreDebug* debug) { debug_ = debug; }
 
  private:
+  const CoreLink& core_;
   CoreDebug* debug_ = nullptr;
   std::uint32_t ctrl_ = 0x40000000;  // NUMCOMP = 4
   std::uint32_t base_ = 0;
@@ -139,7 +157,7 @@ class Dwt : public Device {
 class CoreDebug : public Device {
  public:
   static constexpr std::uint32_t TRCENA = 1u << 24;
-  CoreDebug() : Device("CoreDebug", 0xE000EDF0, 0x10) {}
+  explicit CoreDebug(ErrorSink& errors) : Device(errors, "CoreDebug", 0xE000EDF0, 0x10) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override { demcr_ = 0; }
@@ -152,6 +170,7 @@ class CoreDebug : public Device {
   std::uint32_t demcr_ = 0;
 };
 
+// What the core and the fast path read of the system control space.
 struct CoreDevices {
   Scb& scb;
   SysTick& systick;

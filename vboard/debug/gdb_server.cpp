@@ -19,6 +19,7 @@
 #include "debug/target_description.hpp"
 #include "models/dht11.hpp"
 #include "models/nor_flash.hpp"
+#include "stm32f103ze.hpp"
 
 namespace vboard {
 
@@ -382,12 +383,11 @@ std::string GdbServer::monitor(Session& s, const std::string& command) {
   if (verb == "sensor") {
     const std::string spec(rest);
     const auto setting = Dht11::parse(spec);
-    auto* sensor = dynamic_cast<Dht11*>(s.board().find("DHT11"));
-    if (!setting || !sensor) {
+    if (!setting) {
       output(s, "monitor sensor wants T,H (e.g. 23.0,45.0), absent, bad-checksum or stall, not '" + spec + "'\n");
       return kMalformed;
     }
-    sensor->set_setting(*setting);
+    s.board().parts().sensor.set_setting(*setting);
     output(s, "DHT11: " + spec + " from its next start signal on\n");
     return "OK";
   }
@@ -447,10 +447,9 @@ std::string GdbServer::monitor_power_off(Session& s, const std::string& seconds)
   Options o = run.options;
   o.off_seconds = off;
   o.battery_lost = false;
-  if (auto* dht = dynamic_cast<Dht11*>(old.find("DHT11"))) o.extra["sensor"] = Dht11::spec(dht->setting());
+  o.extra["sensor"] = Dht11::spec(old.parts().sensor.setting());
   o.extra.erase("sensor-after");
-  std::vector<std::uint8_t> nor;
-  if (auto* chip = dynamic_cast<NorFlash*>(old.find("NOR"))) nor = std::move(chip->contents());
+  std::vector<std::uint8_t> nor = std::move(old.parts().nor.contents());
   s.target.reset();
   try {
     old.finish();
@@ -462,8 +461,7 @@ std::string GdbServer::monitor_power_off(Session& s, const std::string& seconds)
   run.end -= std::min(run.end, old.now());
   run.board.reset();  // one board at a time
   run.board = std::make_unique<Board>(o, &kept);
-  if (auto* chip = dynamic_cast<NorFlash*>(run.board->find("NOR")); chip && !nor.empty())
-    chip->contents() = std::move(nor);
+  if (!nor.empty()) run.board->parts().nor.contents() = std::move(nor);
   s.target = std::make_unique<DebugTarget>(*run.board);
   output(s, "power off for " + seconds + " s, then on; the core waits at the reset vector\n");
   return "OK";

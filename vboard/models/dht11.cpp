@@ -6,51 +6,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "registry.hpp"
-
 namespace vboard {
 
 namespace {
 
 Dht11::Faults faults_of(const Options& o);
-
-const ModelRegistration registration{{
-    .name = "dht11",
-    .stage = Stage::External,
-    .options = {{"sensor", "SPEC",
-                 "DHT11 on PD6: T,H readings (integer.decimal bytes, e.g. 23.0,45.0), absent, bad-checksum or stall",
-                 "23.0,45.0"},
-                {"sensor-after", "S:SPEC", "from simulated second S on, the DHT11 behaves as SPEC (as for --sensor)",
-                 ""},
-                {"sensor-stall", "PHASE",
-                 "the DHT11 stops in PHASE of every answer and leaves the line there: response-low, response-high, "
-                 "bit-low:N or bit-high:N (bit N 0..39)",
-                 ""},
-                {"sensor-timing", "KEY=US,...",
-                 "fixed DHT11 phase lengths in us (keys answer, response-low, response-high, bit-low, zero-high, "
-                 "one-high), in place of the timing corner's",
-                 ""},
-                {"sensor-waveform", "LEVELS",
-                 "the DHT11 answers with these levels from the release on, e.g. H20,L80,H80,L (H or L and us; the last "
-                 "level stays)",
-                 ""}},
-    .attach =
-        [](Board& b, const Options& o) {
-          const std::string spec = o.get("sensor").value_or("23.0,45.0");
-          const auto setting = Dht11::parse(spec);
-          if (!setting)
-            throw std::invalid_argument("--sensor wants T,H (e.g. 23.0,45.0), absent, bad-checksum or stall, not '" +
-                                        spec + "'");
-          std::optional<Dht11::Change> change;
-          if (const auto after = o.get("sensor-after")) {
-            change = Dht11::parse_change(*after);
-            if (!change)
-              throw std::invalid_argument("--sensor-after wants S:SPEC (e.g. 3:absent or 2.5:23.0,45.0), not '" +
-                                          *after + "'");
-          }
-          b.add<Dht11>(*setting, change, faults_of(o));
-        },
-}};
 
 // "23" or "23.5": the integer and decimal bytes.
 std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_value(const std::string& text) {
@@ -121,6 +81,42 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 }  // namespace
 
+const std::vector<OptionSpec>& Dht11::options() {
+  static const std::vector<OptionSpec> list{
+      {"sensor", "SPEC",
+       "DHT11 on PD6: T,H readings (integer.decimal bytes, e.g. 23.0,45.0), absent, bad-checksum or stall",
+       "23.0,45.0"},
+      {"sensor-after", "S:SPEC", "from simulated second S on, the DHT11 behaves as SPEC (as for --sensor)", ""},
+      {"sensor-stall", "PHASE",
+       "the DHT11 stops in PHASE of every answer and leaves the line there: response-low, response-high, "
+       "bit-low:N or bit-high:N (bit N 0..39)",
+       ""},
+      {"sensor-timing", "KEY=US,...",
+       "fixed DHT11 phase lengths in us (keys answer, response-low, response-high, bit-low, zero-high, "
+       "one-high), in place of the timing corner's",
+       ""},
+      {"sensor-waveform", "LEVELS",
+       "the DHT11 answers with these levels from the release on, e.g. H20,L80,H80,L (H or L and us; the last "
+       "level stays)",
+       ""}};
+  return list;
+}
+
+Dht11::Config Dht11::config_option(const Options& o) {
+  const std::string spec = o.get("sensor").value_or("23.0,45.0");
+  const auto setting = Dht11::parse(spec);
+  if (!setting)
+    throw std::invalid_argument("--sensor wants T,H (e.g. 23.0,45.0), absent, bad-checksum or stall, not '" + spec +
+                                "'");
+  std::optional<Dht11::Change> change;
+  if (const auto after = o.get("sensor-after")) {
+    change = Dht11::parse_change(*after);
+    if (!change)
+      throw std::invalid_argument("--sensor-after wants S:SPEC (e.g. 3:absent or 2.5:23.0,45.0), not '" + *after + "'");
+  }
+  return {*setting, change, faults_of(o)};
+}
+
 std::optional<Dht11::Stall> Dht11::parse_stall(const std::string& text) {
   if (text == "response-low") return Stall{Stall::Phase::ResponseLow};
   if (text == "response-high") return Stall{Stall::Phase::ResponseHigh};
@@ -163,7 +159,7 @@ std::optional<Dht11::Waveform> Dht11::parse_waveform(const std::string& text) {
     }
     const auto us = microseconds_value(item.substr(1));
     if (!us) return std::nullopt;
-    waveform.segments.push_back({high, Board::ticks_of(*us * 1e-6)});
+    waveform.segments.push_back({high, Scheduler::ticks_of(*us * 1e-6)});
   }
   return std::nullopt;
 }
@@ -220,7 +216,7 @@ std::array<std::uint8_t, 5> Dht11::frame() const {
 }
 
 void Dht11::start() {
-  board().pins().watch(kData, [this](PinId, const PinView& v) { on_line(v); });
+  pins_.watch(kData, [this](PinId, const PinView& v) { on_line(v); });
 }
 
 void Dht11::reset() {
@@ -230,23 +226,23 @@ void Dht11::reset() {
 
 void Dht11::abort_frame() {
   if (event_) {
-    board().cancel(event_);
-    frame_end_ = board().now();  // cut short here
+    sched_.cancel(event_);
+    frame_end_ = sched_.now();  // cut short here
   }
   event_ = 0;
   edges_.clear();
   pulling_low_ = false;
-  board().pins().drive(kData, std::nullopt);
+  pins_.drive(kData, std::nullopt);
 }
 
 bool Dht11::resting(Tick now) const {
-  return now < Board::ticks_of(Dht11Timing::kPowerOnQuiet) ||
-         (frame_end_ && now < *frame_end_ + Board::ticks_of(Dht11Timing::kFrameQuiet));
+  return now < Scheduler::ticks_of(Dht11Timing::kPowerOnQuiet) ||
+         (frame_end_ && now < *frame_end_ + Scheduler::ticks_of(Dht11Timing::kFrameQuiet));
 }
 
 void Dht11::fight() {
-  board().fail("DHT11: PD6 driven high by a push-pull output while the sensor pulls it low: the two drivers fight (" +
-               board().where(board().pc()) + "); release the line (input with pull-up) for the answer");
+  errors_.fail("DHT11: PD6 driven high by a push-pull output while the sensor pulls it low: the two drivers fight (" +
+               errors_.where_access() + "); release the line (input with pull-up) for the answer");
 }
 
 void Dht11::on_line(const PinView& view) {
@@ -254,7 +250,7 @@ void Dht11::on_line(const PinView& view) {
   const bool mcu_low = view.mcu_drive == false;
   if (mcu_low == host_low_) return;
   host_low_ = mcu_low;
-  const Tick now = board().now();
+  const Tick now = sched_.now();
   if (mcu_low) {
     low_since_ = now;
     abort_frame();
@@ -269,7 +265,7 @@ void Dht11::on_line(const PinView& view) {
 }
 
 void Dht11::finish() {
-  if (!board().options().stats) return;
+  if (!stats_) return;
   std::string at;
   for (const Tick t : starts_) at += (at.empty() ? " (at " : ", ") + std::to_string(static_cast<double>(t) / kTickHz);
   if (!at.empty()) at += " s)";
@@ -286,13 +282,13 @@ void Dht11::answer(Tick released) {
   else
     answer_frame();
   frame_end_ = origin_ + edges_.back().at;
-  event_ = board().schedule_at(origin_ + edges_[0].at, [this](Tick) { edge(0); });
+  event_ = sched_.schedule_at(origin_ + edges_[0].at, [this](Tick) { edge(0); });
 }
 
 // A phase's length for this use: the fixed one of --sensor-timing, else the corner's.
 Tick Dht11::phase_ticks(std::size_t phase) {
-  if (const auto fixed = faults_.timing[phase]) return Board::ticks_of(*fixed);
-  return board().pick_ticks(*kPhases[phase]);
+  if (const auto fixed = faults_.timing[phase]) return Scheduler::ticks_of(*fixed);
+  return Scheduler::ticks_of(timing_.pick(*kPhases[phase]));
 }
 
 // The edges of a frame; a stall ends them with the line left at its phase's level.
@@ -337,14 +333,14 @@ void Dht11::edge(std::size_t index) {
   event_ = 0;
   const bool low = edges_[index].low;
   if (low) {
-    const PinView v = board().pins().view(kData);
+    const PinView v = pins_.view(kData);
     if (v.mode == PinMode::OutputPushPull && v.mcu_drive == true) fight();
   }
   pulling_low_ = low;
   last_edge_ = origin_ + edges_[index].at;
-  board().pins().drive(kData, low ? std::optional<bool>{false} : std::nullopt);
+  pins_.drive(kData, low ? std::optional<bool>{false} : std::nullopt);
   if (index + 1 < edges_.size())
-    event_ = board().schedule_at(origin_ + edges_[index + 1].at, [this, index](Tick) { edge(index + 1); });
+    event_ = sched_.schedule_at(origin_ + edges_[index + 1].at, [this, index](Tick) { edge(index + 1); });
 }
 
 }  // namespace vboard

@@ -31,7 +31,11 @@
 #include <utility>
 #include <vector>
 
-#include "board.hpp"
+#include "device.hpp"
+#include "options.hpp"
+#include "pins.hpp"
+#include "scheduler.hpp"
+#include "timing.hpp"
 
 namespace vboard {
 
@@ -103,9 +107,27 @@ class Dht11 : public Component {
     std::optional<Waveform> waveform;               // --sensor-waveform
   };
 
-  Dht11(Setting setting, std::optional<Change> change, Faults faults)
-      : Component("DHT11"), setting_(setting), change_(change), faults_(std::move(faults)) {}
-  explicit Dht11(Setting setting, std::optional<Change> change = std::nullopt) : Dht11(setting, change, Faults{}) {}
+  // What it answers, and how it goes wrong (the --sensor options).
+  struct Config {
+    Setting setting;
+    std::optional<Change> change;
+    Faults faults;
+  };
+  static const std::vector<OptionSpec>& options();
+  static Config config_option(const Options& options);  // throws std::invalid_argument
+
+  // It sits on PD6 of `pins`; its phases take the lengths `timing` picks. `stats`: the
+  // start signals seen at the end (--stats).
+  Dht11(ErrorSink& errors, Scheduler& scheduler, Pins& pins, Timing& timing, bool stats, Config config)
+      : Component("DHT11"),
+        errors_(errors),
+        sched_(scheduler),
+        pins_(pins),
+        timing_(timing),
+        stats_(stats),
+        setting_(config.setting),
+        change_(config.change),
+        faults_(std::move(config.faults)) {}
   // "response-low", "response-high", "bit-low:N" or "bit-high:N" (N 0..39).
   static std::optional<Stall> parse_stall(const std::string& text);
   // "KEY=US[,KEY=US...]" with the keys of kTimingKeys, microseconds.
@@ -163,6 +185,11 @@ class Dht11 : public Component {
   Tick phase_ticks(std::size_t phase);
   void edge(std::size_t index);
 
+  ErrorSink& errors_;
+  Scheduler& sched_;
+  Pins& pins_;
+  Timing& timing_;
+  bool stats_;
   Setting setting_;
   std::optional<Change> change_;
   Faults faults_;
@@ -173,7 +200,7 @@ class Dht11 : public Component {
   Tick origin_ = 0;
   std::optional<Tick> frame_end_;  // of the last frame answered
   bool pulling_low_ = false;
-  Board::EventId event_ = 0;
+  Scheduler::EventId event_ = 0;
   std::uint64_t answers_ = 0;
   std::vector<Tick> starts_;
 };

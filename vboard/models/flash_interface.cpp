@@ -74,7 +74,7 @@ void FlashInterface::write(std::uint32_t offset, std::uint32_t value, unsigned b
     return;
   }
   auto& rcc = rcc_;
-  const Clocks& clocks = board().clocks();
+  const Clocks& clocks = sched_.clocks();
   using namespace acr;
   if (PRFTBE.get(value) != PRFTBE.get(acr_) && (clocks.sysclk > 24'000'000 || clocks.hclk != clocks.sysclk))
     misuse(offset, "prefetch buffer switched while SYSCLK is above 24 MHz or HCLK is divided");

@@ -7,6 +7,7 @@
 
 #include "core/cycle_model.hpp"
 #include "device.hpp"
+#include "scheduler.hpp"
 
 namespace vboard {
 
@@ -15,7 +16,8 @@ class Rcc;
 class FlashInterface : public Device {
  public:
   // `rcc` checks the wait states against SYSCLK.
-  explicit FlashInterface(Rcc& rcc) : Device("FLASH", 0x40022000, 0x400), rcc_(rcc) {}
+  FlashInterface(ErrorSink& errors, const Scheduler& scheduler, Rcc& rcc)
+      : Device(errors, "FLASH", 0x40022000, 0x400), sched_(scheduler), rcc_(rcc) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
@@ -25,6 +27,7 @@ class FlashInterface : public Device {
   const FlashTiming& fetch_timing() const { return fetch_timing_; }
 
  private:
+  const Scheduler& sched_;
   Rcc& rcc_;
   std::uint32_t acr_ = 0x30;
   FlashTiming fetch_timing_{latency(), prefetch()};

@@ -6,23 +6,11 @@
 
 #include "models/rcc.hpp"
 #include "register_map.hpp"
-#include "registry.hpp"
 #include "trace/waveforms.hpp"
 
 namespace vboard {
 
 namespace {
-
-const ModelRegistration registration{{
-    .name = "fsmc",
-    .stage = Stage::Peripheral,
-    .options = {},
-    .attach =
-        [](Board& b, const Options&) {
-          b.add<Fsmc>();
-          b.add<FsmcRegion4>();
-        },
-}};
 
 // FSMC bank 1 registers (RM0008 21.5.6): BCRx and BTRx in pairs from BCR1, BWTRx in
 // pairs from BWTR1, for the regions x = 1..4.
@@ -90,8 +78,6 @@ std::string hex(std::uint32_t v) {
 // ---------------------------------------------------------------- control
 // registers
 
-void Fsmc::start() { rcc_ = &board().get<Rcc>("RCC"); }
-
 void Fsmc::reset() {
   bcr_.fill(BCR2.reset);
   bcr_[0] = BCR1.reset;
@@ -100,7 +86,7 @@ void Fsmc::reset() {
   ++generation_;
 }
 
-bool Fsmc::clock_on() const { return rcc_->clock_on(Rcc::Bus::Ahb, kFsmcEn); }
+bool Fsmc::clock_on() const { return rcc_.clock_on(Rcc::Bus::Ahb, kFsmcEn); }
 
 std::uint32_t Fsmc::read(std::uint32_t offset, unsigned bytes) {
   if (!clock_on()) {
@@ -137,17 +123,15 @@ void Fsmc::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
 // ---------------------------------------------------------------- region 4
 
 void FsmcRegion4::start() {
-  fsmc_ = &board().get<Fsmc>("FSMC");
-  for (const FsmcPin& p : kPanelPins)
-    board().pins().watch(p.pin, [this](PinId, const PinView&) { pins_checked_ = false; });
+  for (const FsmcPin& p : kPanelPins) pins_.watch(p.pin, [this](PinId, const PinView&) { pins_checked_ = false; });
 }
 
 void FsmcRegion4::decode() {
-  seen_generation_ = fsmc_->generation();
-  seen_hclk_ticks_ = board().clocks().hclk_ticks;
+  seen_generation_ = fsmc_.generation();
+  seen_hclk_ticks_ = sched_.clocks().hclk_ticks;
   pins_checked_ = false;  // their speed against the new HCLK
-  const std::uint32_t btr = fsmc_->btr(4);
-  const std::uint32_t wtr = bcrx::EXTMOD.in(fsmc_->bcr(4)) ? fsmc_->bwtr(4) : btr;
+  const std::uint32_t btr = fsmc_.btr(4);
+  const std::uint32_t wtr = bcrx::EXTMOD.in(fsmc_.bcr(4)) ? fsmc_.bwtr(4) : btr;
   const unsigned addset = btrx::ADDSET.get(btr), datast = btrx::DATAST.get(btr);
   const unsigned w_addset = btrx::ADDSET.get(wtr), w_datast = btrx::DATAST.get(wtr);
   read_cost_ = addset + datast;
@@ -166,7 +150,7 @@ std::string ns(double s) { return std::to_string(static_cast<long>(s * 1e9 + 0.5
 // `from` HCLK and low for `cycles`, held against the panel's shortest strobes.
 std::string FsmcRegion4::strobe_fault(bool write) const {
   if (!panel_) return {};
-  const double hclk = static_cast<double>(board().clocks().hclk_ticks) / kTickHz;
+  const double hclk = static_cast<double>(sched_.clocks().hclk_ticks) / kTickHz;
   const Strobe& strobe = write ? write_strobe_ : read_strobe_;
   const double cycle = (write ? write_cost_ : read_cost_) * hclk, low = strobe.cycles * hclk, high = strobe.from * hclk;
   const StrobeLimit& need = write ? panel_->strobe_limits().write : panel_->strobe_limits().read;
@@ -180,17 +164,17 @@ std::string FsmcRegion4::strobe_fault(bool write) const {
     what = line + " high " + ns(high) + ", the panel needs " + ns(need.high);
   if (what.empty()) return {};
   return std::string(write ? "FSMC timing" : "FSMC read timing") + " at HCLK " +
-         std::to_string(board().clocks().hclk / 1'000'000) + " MHz gives a " + what;
+         std::to_string(sched_.clocks().hclk / 1'000'000) + " MHz gives a " + what;
 }
 
 // --vcd: the `count` transactions just given to the bus, which ends them at
 // external_bus_free(), each `cost` HCLK long.
 void FsmcRegion4::trace(unsigned count, unsigned cost, bool write, std::uint32_t offset, std::uint32_t data) const {
-  Wires* wires = board().pins().wires();
+  Wires* wires = pins_.wires();
   if (!wires || !wires->traced(kNe4)) return;
-  const Tick hclk = board().clocks().hclk_ticks;
+  const Tick hclk = sched_.clocks().hclk_ticks;
   const Strobe strobe = write ? write_strobe_ : read_strobe_;
-  const Tick start = board().external_bus_free() - Tick{count} * cost * hclk;
+  const Tick start = bus_.external_free() - Tick{count} * cost * hclk;
   for (unsigned i = 0; i < count; ++i)
     fsmc_access(*wires, {kNe4, kNoe, kNwe, kA23, wires->traced(kData[0]) ? &kData : nullptr},
                 {start + Tick{i} * cost * hclk, hclk, cost, strobe.from, strobe.cycles, write, (offset & kDcBit) != 0,
@@ -201,12 +185,12 @@ unsigned FsmcRegion4::write_cycles() const { return write_cost_; }
 unsigned FsmcRegion4::read_cycles() const { return read_cost_; }
 
 bool FsmcRegion4::usable(std::uint32_t offset, bool write) {
-  if (seen_generation_ != fsmc_->generation() || seen_hclk_ticks_ != board().clocks().hclk_ticks) decode();
-  if (!fsmc_->clock_on()) {
+  if (seen_generation_ != fsmc_.generation() || seen_hclk_ticks_ != sched_.clocks().hclk_ticks) decode();
+  if (!fsmc_.clock_on()) {
     misuse(offset, "panel access while the FSMC clock is off (RCC_AHBENR.FSMCEN = 0)");
     return false;
   }
-  const std::uint32_t bcr = fsmc_->bcr(4);
+  const std::uint32_t bcr = fsmc_.bcr(4);
   if (!bcrx::MBKEN.in(bcr)) {
     misuse(offset, "access to bank 1 region 4 while it is disabled (FSMC_BCR4.MBKEN = 0)");
     return false;
@@ -219,7 +203,7 @@ bool FsmcRegion4::usable(std::uint32_t offset, bool write) {
     misuse(offset, "write to bank 1 region 4 with FSMC_BCR4.WREN = 0 (AHB error)");
     return false;
   }
-  const std::uint32_t timing = write && bcrx::EXTMOD.in(bcr) ? fsmc_->bwtr(4) : fsmc_->btr(4);
+  const std::uint32_t timing = write && bcrx::EXTMOD.in(bcr) ? fsmc_.bwtr(4) : fsmc_.btr(4);
   if (btrx::DATAST.get(timing) == 0) {
     misuse(offset, "FSMC timing with DATAST = 0, which the reference manual reserves");
     return false;
@@ -233,9 +217,9 @@ bool FsmcRegion4::usable(std::uint32_t offset, bool write) {
 }
 
 bool FsmcRegion4::pins_fit(std::uint32_t offset) {
-  const double fastest = static_cast<double>(kTickHz) / board().clocks().hclk_ticks / 2;  // a change every HCLK
+  const double fastest = static_cast<double>(kTickHz) / sched_.clocks().hclk_ticks / 2;  // a change every HCLK
   for (const FsmcPin& p : kPanelPins) {
-    const PinView v = board().pins().view(p.pin);
+    const PinView v = pins_.view(p.pin);
     const std::string name = std::string("P") + p.pin.port + std::to_string(p.pin.number) + " (FSMC " + p.signal + ")";
     if (v.mode != PinMode::AltPushPull) {
       misuse(offset, "panel access while " + name + " is not in alternate-function push-pull mode");
@@ -244,7 +228,7 @@ bool FsmcRegion4::pins_fit(std::uint32_t offset) {
     if (v.speed_mhz * 1e6 < fastest) {
       misuse(offset, "panel access while " + name + " is an output set to " + std::to_string(v.speed_mhz) +
                          " MHz (GPIO MODE), too slow for the bus at HCLK " +
-                         std::to_string(board().clocks().hclk / 1'000'000) + " MHz");
+                         std::to_string(sched_.clocks().hclk / 1'000'000) + " MHz");
       return false;
     }
   }
@@ -284,15 +268,15 @@ void FsmcRegion4::write(std::uint32_t offset, std::uint32_t value, unsigned byte
     store(offset + 2, static_cast<std::uint16_t>(value >> 16));
     cycles += write_cost_;
   }
-  board().external_store(cycles);
+  bus_.external_store(cycles);
   trace(bytes / 2, write_cost_, true, offset, value);
 }
 
 std::uint32_t FsmcRegion4::read(std::uint32_t offset, unsigned bytes) {
-  if (board().debugger_reading()) {  // reaches the debugger's "cannot access" with the reason
-    board().fail(name() +
-                 ": not read for the debugger: a read of the panel bus is a read cycle of the LCD "
-                 "controller, which moves its read pointer on");
+  if (errors().debugger_reading()) {  // reaches the debugger's "cannot access" with the reason
+    errors().fail(name() +
+                  ": not read for the debugger: a read of the panel bus is a read cycle of the LCD "
+                  "controller, which moves its read pointer on");
     return 0;
   }
   if (bytes == 1) {
@@ -306,13 +290,13 @@ std::uint32_t FsmcRegion4::read(std::uint32_t offset, unsigned bytes) {
     v |= std::uint32_t{load(offset + 2)} << 16;
     cycles += read_cost_;
   }
-  board().external_load(cycles);
+  bus_.external_load(cycles);
   trace(bytes / 2, read_cost_, false, offset, v);
   return v;
 }
 
 void FsmcRegion4::finish() {
-  if (board().options().stats)
+  if (stats_)
     std::fprintf(stderr, "vboard: panel bus: %llu stores (%llu commands, %llu data), %llu loads\n",
                  static_cast<unsigned long long>(commands_ + data_), static_cast<unsigned long long>(commands_),
                  static_cast<unsigned long long>(data_), static_cast<unsigned long long>(loads_));

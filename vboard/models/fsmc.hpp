@@ -12,9 +12,9 @@
 // field counts from one cycle: 0 means 1 HCLK) followed by a data phase of
 // DATAST + 1 HCLK (NWE low for DATAST, then one HCLK with NWE high that holds
 // address and data): ADDSET + DATAST + 2, 7 HCLK for the panel's 0x10000401.
-// The store is posted through the core's write buffer (Board::external_store):
+// The store is posted through the core's write buffer (SystemBus::external_store):
 // it costs the core nothing unless the bus is still busy with the access before.
-// A read takes ADDSET + DATAST and the load waits for it (Board::external_load).
+// A read takes ADDSET + DATAST and the load waits for it (SystemBus::external_load).
 //
 // At the present HCLK the strobes must meet the part's limits (StrobeLimits): a write
 // cycle of (ADDSET + 1) + (DATAST + 1) HCLK with NWE low for DATAST and high for
@@ -27,11 +27,13 @@
 #include <cstdint>
 #include <string>
 
-#include "board.hpp"
+#include "bus.hpp"
+#include "device.hpp"
+#include "models/rcc.hpp"
+#include "pins.hpp"
+#include "scheduler.hpp"
 
 namespace vboard {
-
-class Rcc;
 
 // The shortest strobes the part on the region takes, in seconds.
 struct StrobeLimit {
@@ -54,12 +56,11 @@ class PanelBus {
 
 class Fsmc : public Device {
  public:
-  static constexpr std::uint32_t kFsmcEn = 1u << 8;  // RCC_AHBENR
-  Fsmc() : Device("FSMC", 0xA0000000, 0x1000) {}
+  static constexpr std::uint32_t kFsmcEn = rcc::ahb::FSMCEN.mask();  // RCC_AHBENR
+  Fsmc(ErrorSink& errors, const Rcc& rcc) : Device(errors, "FSMC", 0xA0000000, 0x1000), rcc_(rcc) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
-  void start() override;
 
   bool clock_on() const;
   // Region 1..4 of bank 1.
@@ -71,7 +72,7 @@ class Fsmc : public Device {
   std::uint64_t generation() const { return generation_; }
 
  private:
-  Rcc* rcc_ = nullptr;
+  const Rcc& rcc_;
   std::array<std::uint32_t, 4> bcr_{}, btr_{}, bwtr_{};
   std::uint64_t generation_ = 0;
 };
@@ -100,7 +101,15 @@ class FsmcRegion4 : public Device {
                                                 {'D', 9},
                                                 {'D', 10}}};
 
-  FsmcRegion4() : Device("FSMC_NE4", kBase, kSize) {}
+  // Its timing is in `fsmc`'s BCR4/BTR4/BWTR4; its transactions occupy `bus`'s external
+  // memory bus. `stats`: a count of the transactions at the end (--stats).
+  FsmcRegion4(ErrorSink& errors, const Scheduler& scheduler, SystemBus& bus, Pins& pins, const Fsmc& fsmc, bool stats)
+      : Device(errors, "FSMC_NE4", kBase, kSize),
+        sched_(scheduler),
+        bus_(bus),
+        pins_(pins),
+        fsmc_(fsmc),
+        stats_(stats) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override { pins_checked_ = false; }  // the pins are inputs again
@@ -131,7 +140,11 @@ class FsmcRegion4 : public Device {
     unsigned from = 0, cycles = 0;  // NOE or NWE low from this HCLK of a transaction, for this many
   };
 
-  Fsmc* fsmc_ = nullptr;
+  const Scheduler& sched_;
+  SystemBus& bus_;
+  Pins& pins_;
+  const Fsmc& fsmc_;
+  bool stats_;
   PanelBus* panel_ = nullptr;
   std::uint64_t seen_generation_ = ~std::uint64_t{0};
   Tick seen_hclk_ticks_ = 0;

@@ -5,7 +5,6 @@
 
 #include "models/rcc.hpp"
 #include "register_map.hpp"
-#include "registry.hpp"
 
 namespace vboard {
 
@@ -105,26 +104,15 @@ constexpr Register MAPR2{"AFIO_MAPR2",
                           {"TIM14_REMAP", 9},
                           {"FSMC_NADV", 10}}};
 constexpr RegisterMap kAfio{EVCR, MAPR, EXTICR1, EXTICR2, EXTICR3, EXTICR4, MAPR2};
-constexpr std::uint32_t AFIOEN = 1u << 0;  // RCC_APB2ENR and RCC_APB2RSTR
-
-const ModelRegistration registration{{
-    .name = "gpio",
-    .stage = Stage::Peripheral,
-    .options = {},
-    .attach =
-        [](Board& b, const Options&) {
-          b.add<Afio>();
-          for (char p = 'A'; p <= 'G'; ++p) b.add<GpioPort>(p);
-        },
-}};
+constexpr std::uint32_t AFIOEN = rcc::apb2::AFIOEN.mask();
 
 }  // namespace
 
-GpioPort::GpioPort(char port)
-    : Device(std::string("GPIO") + port, 0x40010800 + 0x400 * static_cast<std::uint32_t>(port - 'A'), 0x400),
+GpioPort::GpioPort(ErrorSink& errors, const Rcc& rcc, Pins& pins, char port)
+    : Device(errors, std::string("GPIO") + port, 0x40010800 + 0x400 * static_cast<std::uint32_t>(port - 'A'), 0x400),
+      rcc_(rcc),
+      pins_(pins),
       port_(port) {}
-
-void GpioPort::start() { rcc_ = &board().get<Rcc>("RCC"); }
 
 void GpioPort::reset() {
   crl_ = CRL.reset;
@@ -149,12 +137,12 @@ PinMode GpioPort::decode(std::uint32_t field, bool odr_bit) {
 }
 
 bool GpioPort::clocked(std::uint32_t offset, const char* access) {
-  const std::uint32_t bit = 1u << (2 + (port_ - 'A'));
-  if (!rcc_->clock_on(Rcc::Bus::Apb2, bit)) {
+  const std::uint32_t bit = rcc::apb2::iop(port_).mask();
+  if (!rcc_.clock_on(Rcc::Bus::Apb2, bit)) {
     misuse(offset, std::string(access) + " while the port clock is off (RCC_APB2ENR.IOP" + port_ + "EN = 0)");
     return false;
   }
-  if (std::string_view(access) == "write" && rcc_->held_in_reset(Rcc::Bus::Apb2, bit)) {
+  if (std::string_view(access) == "write" && rcc_.held_in_reset(Rcc::Bus::Apb2, bit)) {
     misuse(offset, std::string("write while the port is held in reset (RCC_APB2RSTR.IOP") + port_ +
                        "RST = 1): the write is lost");
     return false;
@@ -166,7 +154,7 @@ bool GpioPort::clocked(std::uint32_t offset, const char* access) {
 // firmware), so IDR is steady too.
 bool GpioPort::steady_read(std::uint32_t offset) const {
   const std::uint32_t reg = offset & ~3u;
-  return rcc_->clock_on(Rcc::Bus::Apb2, 1u << (2 + (port_ - 'A'))) && (reg <= ODR.offset || reg == LCKR.offset);
+  return rcc_.clock_on(Rcc::Bus::Apb2, rcc::apb2::iop(port_).mask()) && (reg <= ODR.offset || reg == LCKR.offset);
 }
 
 std::uint32_t GpioPort::read(std::uint32_t offset, unsigned bytes) {
@@ -175,7 +163,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned bytes) {
   switch (offset & ~3u) {
     case CRL.offset: v = crl_; break;
     case CRH.offset: v = crh_; break;
-    case IDR.offset: v = board().pins().input_word(port_); break;
+    case IDR.offset: v = pins_.input_word(port_); break;
     case ODR.offset: v = odr_; break;
     case BSRR.offset:
     case BRR.offset: v = 0; break;  // write-only
@@ -231,16 +219,14 @@ void GpioPort::apply(std::uint16_t changed) {
     const std::uint32_t field = ((n < 8 ? crl_ : crh_) >> (pin::kBits * (n % 8))) & mask_of({pin::MODE, pin::CNF});
     const bool odr_bit = (odr_ >> n) & 1;
     static constexpr unsigned speed_mhz[4] = {0, 10, 2, 50};  // MODE: input, 10, 2, 50 MHz
-    board().pins().set_config(PinId{port_, n}, decode(field, odr_bit), odr_bit, speed_mhz[pin::MODE.get(field)]);
+    pins_.set_config(PinId{port_, n}, decode(field, odr_bit), odr_bit, speed_mhz[pin::MODE.get(field)]);
   }
 }
 
 // ---------------------------------------------------------------- AFIO
 
-void Afio::start() { rcc_ = &board().get<Rcc>("RCC"); }
-
 std::uint32_t Afio::read(std::uint32_t offset, unsigned bytes) {
-  if (!rcc_->clock_on(Rcc::Bus::Apb2, AFIOEN)) {
+  if (!rcc_.clock_on(Rcc::Bus::Apb2, AFIOEN)) {
     misuse(offset, "AFIO read while its clock is off (RCC_APB2ENR.AFIOEN = 0)");
     return 0;
   }
@@ -252,11 +238,11 @@ std::uint32_t Afio::read(std::uint32_t offset, unsigned bytes) {
 }
 
 void Afio::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
-  if (!rcc_->clock_on(Rcc::Bus::Apb2, AFIOEN)) {
+  if (!rcc_.clock_on(Rcc::Bus::Apb2, AFIOEN)) {
     misuse(offset, "AFIO written while its clock is off (RCC_APB2ENR.AFIOEN = 0): the write is lost");
     return;
   }
-  if (rcc_->held_in_reset(Rcc::Bus::Apb2, AFIOEN)) {
+  if (rcc_.held_in_reset(Rcc::Bus::Apb2, AFIOEN)) {
     misuse(offset, "AFIO written while held in reset (RCC_APB2RSTR.AFIORST = 1): the write is lost");
     return;
   }

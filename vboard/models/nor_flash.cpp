@@ -9,54 +9,10 @@
 
 #include "atomic_file.hpp"
 #include "models/screen.hpp"
-#include "registry.hpp"
 
 namespace vboard {
 
 namespace {
-
-const ModelRegistration registration{{
-    .name = "nor",
-    .stage = Stage::External,
-    .options =
-        {{"flash", "FILE",
-          "SPI NOR contents (8 MiB): loaded, erased if missing, saved at exit; default: erased with the glyph image at 0x183000",
-          ""},
-         {"flash-id", "HEX", "JEDEC ID the SPI NOR answers", "EF4017"},
-         {"flash-busy-polls", "N",
-          "the SPI NOR stays busy after an erase or program for N status reads (forever: never done) in place "
-          "of its times",
-          ""},
-         {"flash-stuck", "ADDR:MASK,...", "worn SPI NOR cells: the MASK bits at ADDR (hexadecimal) stay 0", ""}},
-    .attach =
-        [](Board& b, const Options& o) {
-          const std::string id = o.get("flash-id").value_or("EF4017");
-          std::size_t used = 0;
-          unsigned long value = 0;
-          try {
-            value = std::stoul(id, &used, 16);
-          } catch (const std::exception&) {
-            used = 0;
-          }
-          if (id.empty() || used != id.size() || value > 0xFFFFFF)
-            throw std::invalid_argument("--flash-id " + id + ": not a 24-bit hexadecimal JEDEC ID");
-          NorFlash::Faults faults;
-          if (const auto polls = o.get("flash-busy-polls"); polls && !polls->empty()) {
-            faults.busy_polls = NorFlash::parse_busy_polls(*polls);
-            if (!faults.busy_polls)
-              throw std::invalid_argument("--flash-busy-polls wants a count or forever, not '" + *polls + "'");
-          }
-          if (const auto stuck = o.get("flash-stuck"); stuck && !stuck->empty()) {
-            const auto cells = NorFlash::parse_stuck(*stuck);
-            if (!cells)
-              throw std::invalid_argument("--flash-stuck wants ADDR:MASK[,ADDR:MASK...] in hexadecimal, not '" +
-                                          *stuck + "'");
-            faults.stuck_low = *cells;
-          }
-          NorFlash& nor = b.add<NorFlash>(o.get("flash"), static_cast<std::uint32_t>(value), faults);
-          b.get<Spi>("SPI1").connect(&nor);
-        },
-}};
 
 constexpr std::uint8_t kErased = 0xFF;
 
@@ -135,13 +91,57 @@ std::optional<std::map<std::uint32_t, std::uint8_t>> NorFlash::parse_stuck(const
   return cells;
 }
 
-NorFlash::NorFlash(std::optional<std::string> file, std::uint32_t jedec_id, Faults faults)
-    : NorFlash(std::move(file), jedec_id) {
-  faults_ = std::move(faults);
+const std::vector<OptionSpec>& NorFlash::options() {
+  static const std::vector<OptionSpec> list{
+      {"flash", "FILE",
+       "SPI NOR contents (8 MiB): loaded, erased if missing, saved at exit; default: erased with the glyph image at 0x183000",
+       ""},
+      {"flash-id", "HEX", "JEDEC ID the SPI NOR answers", "EF4017"},
+      {"flash-busy-polls", "N",
+       "the SPI NOR stays busy after an erase or program for N status reads (forever: never done) in place "
+       "of its times",
+       ""},
+      {"flash-stuck", "ADDR:MASK,...", "worn SPI NOR cells: the MASK bits at ADDR (hexadecimal) stay 0", ""}};
+  return list;
 }
 
-NorFlash::NorFlash(std::optional<std::string> file, std::uint32_t jedec_id)
-    : Component("NOR"), file_(std::move(file)), memory_(kSize, kErased), jedec_id_(jedec_id) {
+NorFlash::Config NorFlash::config_option(const Options& o) {
+  const std::string id = o.get("flash-id").value_or("EF4017");
+  std::size_t used = 0;
+  unsigned long value = 0;
+  try {
+    value = std::stoul(id, &used, 16);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (id.empty() || used != id.size() || value > 0xFFFFFF)
+    throw std::invalid_argument("--flash-id " + id + ": not a 24-bit hexadecimal JEDEC ID");
+  NorFlash::Faults faults;
+  if (const auto polls = o.get("flash-busy-polls"); polls && !polls->empty()) {
+    faults.busy_polls = NorFlash::parse_busy_polls(*polls);
+    if (!faults.busy_polls)
+      throw std::invalid_argument("--flash-busy-polls wants a count or forever, not '" + *polls + "'");
+  }
+  if (const auto stuck = o.get("flash-stuck"); stuck && !stuck->empty()) {
+    const auto cells = NorFlash::parse_stuck(*stuck);
+    if (!cells)
+      throw std::invalid_argument("--flash-stuck wants ADDR:MASK[,ADDR:MASK...] in hexadecimal, not '" + *stuck + "'");
+    faults.stuck_low = *cells;
+  }
+  return {o.get("flash"), static_cast<std::uint32_t>(value), faults};
+}
+
+NorFlash::NorFlash(ErrorSink& errors, Scheduler& scheduler, Pins& pins, Timing& timing, const Spi& spi, Config config)
+    : Component("NOR"),
+      errors_(errors),
+      sched_(scheduler),
+      pins_(pins),
+      timing_(timing),
+      spi_(spi),
+      file_(std::move(config.file)),
+      memory_(kSize, kErased),
+      jedec_id_(config.jedec_id),
+      faults_(std::move(config.faults)) {
   if (file_) {
     if (std::filesystem::exists(*file_)) memory_ = read_chip_image(*file_);
     hostfile::check_writable(*file_);
@@ -157,7 +157,7 @@ NorFlash::NorFlash(std::optional<std::string> file, std::uint32_t jedec_id)
 }
 
 void NorFlash::start() {
-  board().pins().watch(kChipSelect, [this](PinId, const PinView& v) { select(v.mcu_drive == false); });
+  pins_.watch(kChipSelect, [this](PinId, const PinView& v) { select(v.mcu_drive == false); });
 }
 
 void NorFlash::finish() {
@@ -209,11 +209,11 @@ std::uint8_t NorFlash::exchange(std::uint8_t mosi) {
 
 void NorFlash::check_clock(std::uint8_t opcode) {
   const double limit = opcode == kReadData ? NorTiming::kReadClockHz : NorTiming::kOtherClockHz;
-  const double sck = board().get<Spi>("SPI1").sck_hz();
+  const double sck = spi_.sck_hz();
   if (sck > limit)
-    board().fail("NOR: instruction 0x" + hex_byte(opcode) + " clocked at " + std::to_string(sck / 1e6) +
-                 " MHz, above the chip's " + std::to_string(limit / 1e6) + " MHz for it (" +
-                 board().where(board().pc()) + ")");
+    errors_.fail("NOR: instruction 0x" + hex_byte(opcode) + " clocked at " + std::to_string(sck / 1e6) +
+                 " MHz, above the chip's " + std::to_string(limit / 1e6) + " MHz for it (" + errors_.where_access() +
+                 ")");
 }
 
 std::uint8_t NorFlash::data_phase(std::uint8_t mosi) {
@@ -243,7 +243,7 @@ void NorFlash::report(Operation::Kind kind, std::uint32_t address, unsigned byte
 
 void NorFlash::become_busy(Tick ticks) {
   write_enabled_ = false;
-  busy_until_ = board().now() + ticks;
+  busy_until_ = sched_.now() + ticks;
   if (faults_.busy_polls) busy_polls_left_ = *faults_.busy_polls;
 }
 
@@ -275,7 +275,7 @@ void NorFlash::instruction_end() {
       const std::uint32_t first = address_ % kSize & ~(kSectorSize - 1);
       if (!write_enabled_) return report(Operation::Kind::IgnoredNoWriteEnable, first);
       erase_sector(first);
-      become_busy(board().pick_ticks(NorTiming::kSectorErase));
+      become_busy(Scheduler::ticks_of(timing_.pick(NorTiming::kSectorErase)));
       return report(Operation::Kind::Erase, first);
     }
     case kPageProgram: {
@@ -284,9 +284,9 @@ void NorFlash::instruction_end() {
       const std::uint32_t page = address_ % kSize & ~(kPageSize - 1);
       for (std::uint32_t i = 0; i < kPageSize; ++i) memory_[page + i] &= page_[i];  // bits only go 1 -> 0
       const unsigned bytes = data_index_ < kPageSize ? data_index_ : kPageSize;
-      Timing& timing = board().timing();
+      Timing& timing = timing_;
       const double program = timing.pick(NorTiming::kFirstByte) + (bytes - 1) * timing.pick(NorTiming::kNextByte);
-      become_busy(Board::ticks_of(std::min(program, timing.pick(NorTiming::kPageProgram))));
+      become_busy(Scheduler::ticks_of(std::min(program, timing.pick(NorTiming::kPageProgram))));
       return report(Operation::Kind::Program, address_, data_index_);
     }
     default: return;

@@ -30,8 +30,12 @@
 #include <utility>
 #include <vector>
 
-#include "board.hpp"
+#include "device.hpp"
 #include "models/spi.hpp"
+#include "options.hpp"
+#include "pins.hpp"
+#include "scheduler.hpp"
+#include "timing.hpp"
 
 namespace vboard {
 
@@ -78,9 +82,18 @@ class NorFlash : public Component, public SpiTarget {
     unsigned bytes;         // programmed
   };
 
-  // Not on the CPU's bus: it hangs on SPI1.
-  explicit NorFlash(std::optional<std::string> file, std::uint32_t jedec_id = 0xEF4017);
-  NorFlash(std::optional<std::string> file, std::uint32_t jedec_id, Faults faults);
+  // Its contents (a file, else erased with the glyph image), its ID and its faults (the
+  // --flash options).
+  struct Config {
+    std::optional<std::string> file;
+    std::uint32_t jedec_id = 0xEF4017;
+    Faults faults;
+  };
+  static const std::vector<OptionSpec>& options();
+  static Config config_option(const Options& options);  // throws std::invalid_argument
+
+  // Not on the CPU's bus: it hangs on `spi` (SPI1), its chip select on PA4 of `pins`.
+  NorFlash(ErrorSink& errors, Scheduler& scheduler, Pins& pins, Timing& timing, const Spi& spi, Config config);
   // "N" or "forever"; "ADDR:MASK[,ADDR:MASK...]" in hexadecimal.
   static std::optional<long> parse_busy_polls(const std::string& text);
   static std::optional<std::map<std::uint32_t, std::uint8_t>> parse_stuck(const std::string& text);
@@ -110,6 +123,11 @@ class NorFlash : public Component, public SpiTarget {
   void become_busy(Tick ticks);
   void report(Operation::Kind kind, std::uint32_t address = 0, unsigned bytes = 0);
 
+  ErrorSink& errors_;
+  Scheduler& sched_;
+  Pins& pins_;
+  Timing& timing_;
+  const Spi& spi_;
   std::optional<std::string> file_;
   std::vector<std::uint8_t> memory_;
   bool selected_ = false;
@@ -126,7 +144,7 @@ class NorFlash : public Component, public SpiTarget {
   bool ignored_busy_ = false;  // this instruction came while the chip was busy
   std::function<void(const Operation&)> listener_;
   std::vector<std::uint8_t> page_;  // the page buffer of a page program
-  bool busy() const { return faults_.busy_polls ? busy_polls_left_ != 0 : board().now() < busy_until_; }
+  bool busy() const { return faults_.busy_polls ? busy_polls_left_ != 0 : sched_.now() < busy_until_; }
 };
 
 }  // namespace vboard

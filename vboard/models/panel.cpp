@@ -5,42 +5,10 @@
 #include <stdexcept>
 
 #include "atomic_file.hpp"
-#include "registry.hpp"
 
 namespace vboard {
 
 namespace {
-
-const ModelRegistration registration{{
-    .name = "panel",
-    .stage = Stage::External,
-    .options =
-        {
-            {"panel", "KIND", "the panel's controller: ili9341, st7789v or none", "ili9341"},
-            {"screenshot", "FILE", "write the panel picture at the end of the run as a PNG", ""},
-            {"screen-text", "", "print the panel's text at the end of the run", ""},
-            {"panel-reply", "CODE:W,...",
-             "reads after command CODE return these 16-bit words in place of the controller's answer (hexadecimal; "
-             "several as CODE:W,...;CODE:W,...)",
-             ""},
-        },
-    .attach =
-        [](Board& b, const Options& o) {
-          const std::string name = o.get("panel").value_or("ili9341");
-          const auto kind = Panel::parse_kind(name);
-          if (!kind) throw std::invalid_argument("--panel wants ili9341, st7789v or none, not '" + name + "'");
-          Panel::Replies replies;
-          if (const auto text = o.get("panel-reply"); text && !text->empty()) {
-            const auto parsed = Panel::parse_replies(*text);
-            if (!parsed)
-              throw std::invalid_argument("--panel-reply wants CODE:W,W,...[;CODE:W,...] in hexadecimal, not '" +
-                                          *text + "'");
-            replies = *parsed;
-          }
-          Panel& panel = b.add<Panel>(*kind, std::move(replies));
-          if (panel.answers()) b.get<FsmcRegion4>("FSMC_NE4").connect(&panel);
-        },
-}};
 
 // The command codes, read from the command lists of the ILI9341 and ST7789V datasheets
 // (both follow MIPI DCS), not from the driver's header: a wrong code in the firmware
@@ -119,6 +87,33 @@ std::optional<PanelKind> Panel::parse_kind(const std::string& name) {
   return std::nullopt;
 }
 
+const std::vector<OptionSpec>& Panel::options() {
+  static const std::vector<OptionSpec> list{
+      {"panel", "KIND", "the panel's controller: ili9341, st7789v or none", "ili9341"},
+      {"screenshot", "FILE", "write the panel picture at the end of the run as a PNG", ""},
+      {"screen-text", "", "print the panel's text at the end of the run", ""},
+      {"panel-reply", "CODE:W,...",
+       "reads after command CODE return these 16-bit words in place of the controller's answer (hexadecimal; "
+       "several as CODE:W,...;CODE:W,...)",
+       ""},
+  };
+  return list;
+}
+
+Panel::Config Panel::config_option(const Options& o) {
+  const std::string name = o.get("panel").value_or("ili9341");
+  const auto kind = Panel::parse_kind(name);
+  if (!kind) throw std::invalid_argument("--panel wants ili9341, st7789v or none, not '" + name + "'");
+  Panel::Replies replies;
+  if (const auto text = o.get("panel-reply"); text && !text->empty()) {
+    const auto parsed = Panel::parse_replies(*text);
+    if (!parsed)
+      throw std::invalid_argument("--panel-reply wants CODE:W,W,...[;CODE:W,...] in hexadecimal, not '" + *text + "'");
+    replies = *parsed;
+  }
+  return {*kind, std::move(replies), o.get("screenshot").value_or(""), o.flag("screen-text")};
+}
+
 void Panel::power_on() {
   sleeping_ = true;
   display_on_ = false;
@@ -138,47 +133,47 @@ void Panel::power_on() {
 }
 
 void Panel::start() {
-  if (const auto shot = board().options().get("screenshot"); shot && !shot->empty()) hostfile::check_writable(*shot);
+  if (!screenshot_.empty()) hostfile::check_writable(screenshot_);
   if (kind_ == PanelKind::None) return;
   // what the memory holds at power-on: noise, the same for the same seed
-  Timing& timing = board().timing();
+  Timing& timing = timing_;
   for (std::size_t i = 0; i < gram_.size(); i += 4) {
     const std::uint64_t bits = timing.noise();
     for (std::size_t k = 0; k < 4 && i + k < gram_.size(); ++k)
       gram_[i + k] = static_cast<std::uint16_t>(bits >> (16 * k));
   }
-  board().pins().watch(kResetPin, [this](PinId, const PinView& v) { on_reset_pin(v); });
+  pins_.watch(kResetPin, [this](PinId, const PinView& v) { on_reset_pin(v); });
 }
 
 void Panel::on_reset_pin(const PinView& v) {
   const bool asserted = v.mcu_drive == false;
-  const Tick now = board().now();
+  const Tick now = sched_.now();
   if (asserted && !in_reset_) {
     power_on();
     reset_since_ = now;
   } else if (!asserted && in_reset_) {
     const Tick pulse = now - reset_since_;
-    if (pulse < Board::ticks_of(PanelTiming::kResetPulse))
-      board().fail("LCD: reset pulse on PG11 of " + std::to_string(static_cast<double>(pulse) / kTickHz * 1e6) +
-                   " us; the controller needs at least 10 us (" + board().where(board().pc()) + ")");
+    if (pulse < Scheduler::ticks_of(PanelTiming::kResetPulse))
+      errors_.fail("LCD: reset pulse on PG11 of " + std::to_string(static_cast<double>(pulse) / kTickHz * 1e6) +
+                   " us; the controller needs at least 10 us (" + errors_.where_access() + ")");
     reset_ended(now);
   }
   in_reset_ = asserted;
 }
 
 void Panel::reset_ended(Tick at) {
-  command_from_ = at + Board::ticks_of(PanelTiming::kResetToCommand);
-  sleep_out_from_ = at + Board::ticks_of(PanelTiming::kResetToSleepOut);
+  command_from_ = at + Scheduler::ticks_of(PanelTiming::kResetToCommand);
+  sleep_out_from_ = at + Scheduler::ticks_of(PanelTiming::kResetToSleepOut);
 }
 
 // A command inside a window the datasheet keeps clear is misuse.
 bool Panel::in_window(std::uint8_t code) {
-  const Tick now = board().now();
+  const Tick now = sched_.now();
   auto early = [&](Tick from, const char* after) {
     const double ms = static_cast<double>(from - now) / kTickHz * 1e3;
     char buf[160];
     std::snprintf(buf, sizeof buf, "LCD: command 0x%02X %.3f ms too early: %s (", code, ms, after);
-    board().fail(buf + board().where(board().pc()) + ")");
+    errors_.fail(buf + errors_.where_access() + ")");
     return true;
   };
   if (now < command_from_) return early(command_from_, "no command within 5 ms of a reset or of Sleep Out");
@@ -189,7 +184,7 @@ bool Panel::in_window(std::uint8_t code) {
   return false;
 }
 
-bool Panel::backlight_on() const { return board().pins().view(kBacklightPin).mcu_drive == false; }
+bool Panel::backlight_on() const { return pins_.view(kBacklightPin).mcu_drive == false; }
 
 void Panel::command(std::uint16_t code) {
   reply_.clear();
@@ -204,13 +199,13 @@ void Panel::command(std::uint16_t code) {
   switch (cmd_) {
     case cmd::kSoftwareReset:
       power_on();
-      reset_ended(board().now());
+      reset_ended(sched_.now());
       break;
     case cmd::kSleepIn: sleeping_ = true; break;
     case cmd::kSleepOut:
       sleeping_ = false;
-      command_from_ = board().now() + Board::ticks_of(PanelTiming::kSleepOutToCommand);
-      sleep_in_from_ = board().now() + Board::ticks_of(PanelTiming::kSleepOutToSleepIn);
+      command_from_ = sched_.now() + Scheduler::ticks_of(PanelTiming::kSleepOutToCommand);
+      sleep_in_from_ = sched_.now() + Scheduler::ticks_of(PanelTiming::kSleepOutToSleepIn);
       break;
     case cmd::kInversionOff: inverted_ = false; break;
     case cmd::kInversionOn: inverted_ = true; break;
@@ -266,7 +261,7 @@ std::uint16_t Panel::read_data() {
 
 void Panel::pixel(std::uint16_t value) {
   if ((colmod_ & 0x07) != 0x05) {
-    board().fail("LCD: pixel data while the interface pixel format is " + std::to_string(colmod_ & 0x07) +
+    errors_.fail("LCD: pixel data while the interface pixel format is " + std::to_string(colmod_ & 0x07) +
                  " (0x3A with 0x55 selects the 16-bit format this bus carries)");
     memory_write_ = false;
     return;
@@ -301,13 +296,10 @@ Frame Panel::visible() const {
 }
 
 void Panel::finish() {
-  const Options& o = board().options();
-  const auto shot = o.get("screenshot");
-  const bool text = o.flag("screen-text");
-  if (!(shot && !shot->empty()) && !text) return;
+  if (screenshot_.empty() && !screen_text_) return;
   const Frame frame = visible();
-  if (shot && !shot->empty()) write_png(*shot, frame);
-  if (text) {
+  if (!screenshot_.empty()) write_png(screenshot_, frame);
+  if (screen_text_) {
     std::fputs(screen_text(frame).c_str(), stdout);
     std::fflush(stdout);
   }

@@ -40,9 +40,13 @@
 #include <utility>
 #include <vector>
 
-#include "board.hpp"
+#include "device.hpp"
 #include "models/fsmc.hpp"
 #include "models/screen.hpp"
+#include "options.hpp"
+#include "pins.hpp"
+#include "scheduler.hpp"
+#include "timing.hpp"
 
 namespace vboard {
 
@@ -71,8 +75,29 @@ class Panel : public Component, public PanelBus {
   // Words read back after a command, by command code.
   using Replies = std::map<std::uint8_t, std::vector<std::uint16_t>>;
 
-  // Not on the CPU's bus itself: it hangs behind FsmcRegion4.
-  explicit Panel(PanelKind kind, Replies replies = {}) : Component("LCD"), kind_(kind), replies_(std::move(replies)) {
+  // The controller, scripted answers, and what is made of the picture at the end (the
+  // --panel and --screen options).
+  struct Config {
+    PanelKind kind = PanelKind::Ili9341;
+    Replies replies;
+    std::string screenshot;    // a PNG file, or none
+    bool screen_text = false;  // the text on stdout
+  };
+  static const std::vector<OptionSpec>& options();
+  static Config config_option(const Options& options);  // throws std::invalid_argument
+
+  // Not on the CPU's bus itself: it hangs behind FsmcRegion4, its reset on PG11 and the
+  // backlight on PG6 of `pins`.
+  Panel(ErrorSink& errors, Scheduler& scheduler, Pins& pins, Timing& timing, Config config)
+      : Component("LCD"),
+        errors_(errors),
+        sched_(scheduler),
+        pins_(pins),
+        timing_(timing),
+        kind_(config.kind),
+        replies_(std::move(config.replies)),
+        screenshot_(std::move(config.screenshot)),
+        screen_text_(config.screen_text) {
     power_on();
   }
   static std::optional<PanelKind> parse_kind(const std::string& name);
@@ -84,7 +109,7 @@ class Panel : public Component, public PanelBus {
   // A system reset of the microcontroller lets go of PG11, and the board's pull-up ends
   // a panel reset; nothing else of the panel changes.
   void reset() override {
-    if (in_reset_) reset_ended(board().now());
+    if (in_reset_) reset_ended(sched_.now());
     in_reset_ = false;
   }
   void start() override;
@@ -114,14 +139,20 @@ class Panel : public Component, public PanelBus {
   void reset_ended(Tick at);
   bool in_window(std::uint8_t code);
 
+  ErrorSink& errors_;
+  Scheduler& sched_;
+  Pins& pins_;
+  Timing& timing_;
   PanelKind kind_;
   Replies replies_;
+  std::string screenshot_;
+  bool screen_text_;
   std::vector<std::uint16_t> gram_ = std::vector<std::uint16_t>(kColumns * kRows, 0);
   bool in_reset_ = false;
   Tick reset_since_ = 0;
   // the earliest any command, Sleep Out and Sleep In may come (a power-on is a reset)
-  Tick command_from_ = Board::ticks_of(PanelTiming::kResetToCommand);
-  Tick sleep_out_from_ = Board::ticks_of(PanelTiming::kResetToSleepOut), sleep_in_from_ = 0;
+  Tick command_from_ = Scheduler::ticks_of(PanelTiming::kResetToCommand);
+  Tick sleep_out_from_ = Scheduler::ticks_of(PanelTiming::kResetToSleepOut), sleep_in_from_ = 0;
   bool sleeping_ = true, display_on_ = false, inverted_ = false;
   std::uint8_t madctl_ = 0, colmod_ = 0x66;
   std::uint16_t sc_ = 0, ec_ = kColumns - 1, sp_ = 0, ep_ = kRows - 1;

@@ -6,13 +6,12 @@
 
 #include "models/rcc.hpp"
 #include "register_map.hpp"
-#include "registry.hpp"
 
 namespace vboard {
 
 namespace {
 
-constexpr std::uint32_t PWREN = 1u << 28, BKPEN = 1u << 27;  // RCC_APB1ENR and RCC_APB1RSTR
+constexpr std::uint32_t PWREN = rcc::apb1::PWREN.mask(), BKPEN = rcc::apb1::BKPEN.mask();
 
 // PWR registers (RM0008 5.4)
 namespace pwr_cr {
@@ -56,25 +55,12 @@ constexpr Register BKP_CSR{"BKP_CSR",
 // reserved, yet read as 0 without complaint
 constexpr std::uint32_t kSilentlyReserved[] = {0x00, 0x38, 0x3C};
 
-const ModelRegistration registration{{
-    .name = "power",
-    .stage = Stage::Peripheral,
-    .options = {},
-    .attach =
-        [](Board& b, const Options&) {
-          b.add<Pwr>();
-          b.add<Bkp>();
-        },
-}};
-
 }  // namespace
 
 // ---------------------------------------------------------------- PWR
 
-void Pwr::start() { rcc_ = &board().get<Rcc>("RCC"); }
-
 std::uint32_t Pwr::read(std::uint32_t offset, unsigned bytes) {
-  if (!rcc_->clock_on(Rcc::Bus::Apb1, PWREN)) return 0;  // an unclocked interface reads 0
+  if (!rcc_.clock_on(Rcc::Bus::Apb1, PWREN)) return 0;  // an unclocked interface reads 0
   switch (offset & ~3u) {
     case PWR_CR.offset: return lane(cr_, offset, bytes);
     case PWR_CSR.offset: return lane(0, offset, bytes);  // no wake-up, no standby, PVD not used
@@ -83,11 +69,11 @@ std::uint32_t Pwr::read(std::uint32_t offset, unsigned bytes) {
 }
 
 void Pwr::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
-  if (!rcc_->clock_on(Rcc::Bus::Apb1, PWREN)) {
+  if (!rcc_.clock_on(Rcc::Bus::Apb1, PWREN)) {
     misuse(offset, "PWR written while its clock is off (RCC_APB1ENR.PWREN = 0): the write is lost");
     return;
   }
-  if (rcc_->held_in_reset(Rcc::Bus::Apb1, PWREN)) {
+  if (rcc_.held_in_reset(Rcc::Bus::Apb1, PWREN)) {
     misuse(offset, "PWR written while held in reset (RCC_APB1RSTR.PWRRST = 1): the write is lost");
     return;
   }
@@ -109,26 +95,21 @@ void Pwr::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
 
 // ---------------------------------------------------------------- BKP
 
-void Bkp::start() {
-  rcc_ = &board().get<Rcc>("RCC");
-  pwr_ = &board().get<Pwr>("PWR");
-}
-
 std::uint16_t* Bkp::data_register(std::uint32_t offset) {
-  auto& dr = board().backup().dr;
+  auto& dr = backup_.dr;
   if (offset >= DR1.offset && offset <= DR10.offset) return &dr[(offset - DR1.offset) / 4];
   if (offset >= DR11.offset && offset <= DR42.offset) return &dr[10 + (offset - DR11.offset) / 4];
   return nullptr;
 }
 
 std::uint32_t Bkp::read(std::uint32_t offset, unsigned bytes) {
-  if (!rcc_->clock_on(Rcc::Bus::Apb1, BKPEN)) return 0;  // interface unclocked: reads 0
+  if (!rcc_.clock_on(Rcc::Bus::Apb1, BKPEN)) return 0;  // interface unclocked: reads 0
   const std::uint32_t word = offset & ~3u;
   std::uint32_t v = 0;
   if (std::uint16_t* dr = data_register(word))
     v = *dr;
   else if (word == RTCCR.offset)
-    v = board().backup().rtccr;
+    v = backup_.rtccr;
   else if (word == BKP_CR.offset)
     v = cr_;
   else if (word == BKP_CSR.offset)
@@ -141,19 +122,19 @@ std::uint32_t Bkp::read(std::uint32_t offset, unsigned bytes) {
 }
 
 void Bkp::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
-  if (!rcc_->clock_on(Rcc::Bus::Apb1, BKPEN)) {
+  if (!rcc_.clock_on(Rcc::Bus::Apb1, BKPEN)) {
     misuse(offset, "BKP written while its clock is off (RCC_APB1ENR.BKPEN = 0): the write is lost");
     return;
   }
-  if (rcc_->held_in_reset(Rcc::Bus::Apb1, BKPEN)) {
+  if (rcc_.held_in_reset(Rcc::Bus::Apb1, BKPEN)) {
     misuse(offset, "BKP written while held in reset (RCC_APB1RSTR.BKPRST = 1): the write is lost");
     return;
   }
-  if (!pwr_->backup_writable()) {
+  if (!pwr_.backup_writable()) {
     misuse(offset, "BKP written while the backup domain is write-protected (PWR_CR.DBP = 0): the write is lost");
     return;
   }
-  if (board().backup().bdrst) {
+  if (backup_.bdrst) {
     misuse(offset, "BKP written while the backup domain is held in reset (RCC_BDCR.BDRST = 1): the write is lost");
     return;
   }
@@ -165,7 +146,7 @@ void Bkp::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
   if (std::uint16_t* dr = data_register(offset)) {
     *dr = bytes == 1 ? static_cast<std::uint16_t>((*dr & 0xFF00) | v16) : v16;
   } else if (offset == RTCCR.offset) {
-    board().backup().rtccr = v16 & RTCCR.writable();
+    backup_.rtccr = v16 & RTCCR.writable();
     if (v16 & mask_of({rtccr::CCO, rtccr::ASOE, rtccr::ASOS}))
       misuse(offset, "RTC calibration output and alarm pulse output are not modelled");
   } else if (offset == BKP_CR.offset) {

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "board.hpp"
+#include "backup.hpp"
+#include "device.hpp"
 
 namespace vboard {
 
@@ -12,31 +13,32 @@ class Rcc;
 
 class Pwr : public Device {
  public:
-  Pwr() : Device("PWR", 0x40007000, 0x400) {}
+  Pwr(ErrorSink& errors, const Rcc& rcc) : Device(errors, "PWR", 0x40007000, 0x400), rcc_(rcc) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override { cr_ = 0; }
-  void start() override;
 
   bool backup_writable() const { return (cr_ & 0x100) != 0; }
 
  private:
-  Rcc* rcc_ = nullptr;
+  const Rcc& rcc_;
   std::uint32_t cr_ = 0;
 };
 
 class Bkp : public Device {
  public:
-  Bkp() : Device("BKP", 0x40006C00, 0x400) {}
+  // The data registers and RTCCR live in `backup`.
+  Bkp(ErrorSink& errors, const Rcc& rcc, const Pwr& pwr, BackupDomain& backup)
+      : Device(errors, "BKP", 0x40006C00, 0x400), rcc_(rcc), pwr_(pwr), backup_(backup) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override { cr_ = csr_ = 0; }
-  void start() override;
 
  private:
   std::uint16_t* data_register(std::uint32_t offset);
-  Rcc* rcc_ = nullptr;
-  Pwr* pwr_ = nullptr;
+  const Rcc& rcc_;
+  const Pwr& pwr_;
+  BackupDomain& backup_;
   std::uint16_t cr_ = 0, csr_ = 0;
 };
 

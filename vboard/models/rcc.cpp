@@ -4,10 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "models/flash_interface.hpp"
 #include "models/power.hpp"
 #include "register_map.hpp"
-#include "registry.hpp"
 
 namespace vboard {
 
@@ -64,34 +62,24 @@ constexpr Register CIR{"RCC_CIR",
                        {cir::LSIRDYF, cir::LSERDYF, cir::HSIRDYF, cir::HSERDYF, cir::PLLRDYF, cir::CSSF, cir::LSIRDYIE,
                         cir::LSERDYIE, cir::HSIRDYIE, cir::HSERDYIE, cir::PLLRDYIE, cir::LSIRDYC, cir::LSERDYC,
                         cir::HSIRDYC, cir::HSERDYC, cir::PLLRDYC, cir::CSSC}};
-// One bit per APB2 peripheral, the same in RCC_APB2RSTR (xxxRST) and RCC_APB2ENR (xxxEN).
-namespace apb2 {
-constexpr Field AFIO{"AFIO", 0}, IOPA{"IOPA", 2}, IOPB{"IOPB", 3}, IOPC{"IOPC", 4}, IOPD{"IOPD", 5}, IOPE{"IOPE", 6},
-    IOPF{"IOPF", 7}, IOPG{"IOPG", 8}, ADC1{"ADC1", 9}, ADC2{"ADC2", 10}, TIM1{"TIM1", 11}, SPI1{"SPI1", 12},
-    TIM8{"TIM8", 13}, USART1{"USART1", 14}, ADC3{"ADC3", 15};
-}
-// One bit per APB1 peripheral, the same in RCC_APB1RSTR and RCC_APB1ENR.
-namespace apb1 {
-constexpr Field TIM2{"TIM2", 0}, TIM3{"TIM3", 1}, TIM4{"TIM4", 2}, TIM5{"TIM5", 3}, TIM6{"TIM6", 4}, TIM7{"TIM7", 5},
-    WWDG{"WWDG", 11}, SPI2{"SPI2", 14}, SPI3{"SPI3", 15}, USART2{"USART2", 17}, USART3{"USART3", 18},
-    UART4{"UART4", 19}, UART5{"UART5", 20}, I2C1{"I2C1", 21}, I2C2{"I2C2", 22}, USB{"USB", 23}, CAN{"CAN", 25},
-    BKP{"BKP", 27}, PWR{"PWR", 28}, DAC{"DAC", 29};
-}
+namespace apb2 = rcc::apb2;
+namespace apb1 = rcc::apb1;
 constexpr Register APB2RSTR{
     "RCC_APB2RSTR",
     0x0C,
     0,
-    {apb2::AFIO, apb2::IOPA, apb2::IOPB, apb2::IOPC, apb2::IOPD, apb2::IOPE, apb2::IOPF, apb2::IOPG, apb2::ADC1,
-     apb2::ADC2, apb2::TIM1, apb2::SPI1, apb2::TIM8, apb2::USART1, apb2::ADC3}};
+    {apb2::AFIOEN, apb2::IOPAEN, apb2::IOPBEN, apb2::IOPCEN, apb2::IOPDEN, apb2::IOPEEN, apb2::IOPFEN, apb2::IOPGEN,
+     apb2::ADC1EN, apb2::ADC2EN, apb2::TIM1EN, apb2::SPI1EN, apb2::TIM8EN, apb2::USART1EN, apb2::ADC3EN}};
 constexpr Register APB1RSTR{
-    "RCC_APB1RSTR", 0x10, 0, {apb1::TIM2, apb1::TIM3, apb1::TIM4,   apb1::TIM5,   apb1::TIM6,  apb1::TIM7,  apb1::WWDG,
-                              apb1::SPI2, apb1::SPI3, apb1::USART2, apb1::USART3, apb1::UART4, apb1::UART5, apb1::I2C1,
-                              apb1::I2C2, apb1::USB,  apb1::CAN,    apb1::BKP,    apb1::PWR,   apb1::DAC}};
-constexpr Register AHBENR{
-    "RCC_AHBENR",
-    0x14,
-    0x0000'0014,  // SRAMEN, FLITFEN
-    {{"DMA1EN", 0}, {"DMA2EN", 1}, {"SRAMEN", 2}, {"FLITFEN", 4}, {"CRCEN", 6}, {"FSMCEN", 8}, {"SDIOEN", 10}}};
+    "RCC_APB1RSTR", 0x10, 0, {apb1::TIM2EN,   apb1::TIM3EN,  apb1::TIM4EN,  apb1::TIM5EN, apb1::TIM6EN,
+                              apb1::TIM7EN,   apb1::WWDGEN,  apb1::SPI2EN,  apb1::SPI3EN, apb1::USART2EN,
+                              apb1::USART3EN, apb1::UART4EN, apb1::UART5EN, apb1::I2C1EN, apb1::I2C2EN,
+                              apb1::USBEN,    apb1::CANEN,   apb1::BKPEN,   apb1::PWREN,  apb1::DACEN}};
+constexpr Register AHBENR{"RCC_AHBENR",
+                          0x14,
+                          0x0000'0014,  // SRAMEN, FLITFEN
+                          {rcc::ahb::DMA1EN, rcc::ahb::DMA2EN, rcc::ahb::SRAMEN, rcc::ahb::FLITFEN, rcc::ahb::CRCEN,
+                           rcc::ahb::FSMCEN, rcc::ahb::SDIOEN}};
 constexpr Register APB2ENR{"RCC_APB2ENR", 0x18, 0, APB2RSTR};
 constexpr Register APB1ENR{"RCC_APB1ENR", 0x1C, 0, APB1RSTR};
 namespace bdcr {
@@ -113,36 +101,20 @@ constexpr Register CSR{"RCC_CSR",
                         csr::WWDGRSTF, csr::LPWRRSTF}};
 constexpr RegisterMap kRcc{CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, BDCR, CSR};
 
-const ModelRegistration registration{{
-    .name = "rcc",
-    .stage = Stage::Core,
-    .options = {{"hse-startup", "S", "the 8 MHz crystal's start-up time in seconds, over --timing", ""},
-                {"lse-startup", "S", "the 32.768 kHz crystal's start-up time in seconds, over --timing", ""}},
-    .attach =
-        [](Board& b, const Options& o) {
-          Rcc& rcc = b.add<Rcc>(startup_option(o, "hse-startup"), startup_option(o, "lse-startup"));
-          b.connect_flash(b.add<FlashInterface>(rcc).fetch_timing());
-        },
-}};
-
 std::string mhz(std::uint32_t hz) { return std::to_string(hz / 1'000'000) + " MHz"; }
 
-// The RSTR bits of the modelled peripherals, and what they hold in reset.
-struct ResetLine {
-  Rcc::Bus bus;
-  std::uint32_t bit;
-  const char* device;
-};
-constexpr ResetLine kResetLines[] = {
-    {Rcc::Bus::Apb2, apb2::AFIO.mask(), "AFIO"},  {Rcc::Bus::Apb2, apb2::IOPA.mask(), "GPIOA"},
-    {Rcc::Bus::Apb2, apb2::IOPB.mask(), "GPIOB"}, {Rcc::Bus::Apb2, apb2::IOPC.mask(), "GPIOC"},
-    {Rcc::Bus::Apb2, apb2::IOPD.mask(), "GPIOD"}, {Rcc::Bus::Apb2, apb2::IOPE.mask(), "GPIOE"},
-    {Rcc::Bus::Apb2, apb2::IOPF.mask(), "GPIOF"}, {Rcc::Bus::Apb2, apb2::IOPG.mask(), "GPIOG"},
-    {Rcc::Bus::Apb2, apb2::SPI1.mask(), "SPI1"},  {Rcc::Bus::Apb2, apb2::USART1.mask(), "USART1"},
-    {Rcc::Bus::Apb1, apb1::BKP.mask(), "BKP"},    {Rcc::Bus::Apb1, apb1::PWR.mask(), "PWR"},
-};
-
 }  // namespace
+
+const std::vector<OptionSpec>& Rcc::options() {
+  static const std::vector<OptionSpec> list{
+      {"hse-startup", "S", "the 8 MHz crystal's start-up time in seconds, over --timing", ""},
+      {"lse-startup", "S", "the 32.768 kHz crystal's start-up time in seconds, over --timing", ""}};
+  return list;
+}
+
+Rcc::Startup Rcc::startup_options(const Options& options) {
+  return {startup_option(options, "hse-startup"), startup_option(options, "lse-startup")};
+}
 
 void Rcc::reset() {
   // Oscillators of the core domain stop; the LSE runs on in the backup domain.
@@ -162,17 +134,17 @@ void Rcc::reset() {
   hse_ready_ = pll_ready_ = lsi_ready_ = false;
   sws_ = 0;
   // the LSE lives on the battery: running, or still starting since it was switched on
-  const BackupDomain& bd = board().backup();
-  lse_ready_ = bd.lseon && !bd.lsebyp && !bd.bdrst && !bd.lse_starting() && board().crystal_lse_ok();
+  const BackupDomain& bd = backup_;
+  lse_ready_ = bd.lseon && !bd.lsebyp && !bd.bdrst && !bd.lse_starting() && crystals_.lse;
   if (bd.lse_starting()) schedule_lse_ready();
   notify_rtc();
   update_clocks();
 }
 
 void Rcc::finish() {
-  BackupDomain& bd = board().backup();
+  BackupDomain& bd = backup_;
   if (!bd.lse_starting()) return;
-  const Tick now = board().now();
+  const Tick now = sched_.now();
   const std::uint64_t us = (now - lse_anchor_) / (kTickHz / 1'000'000);
   bd.lse_started_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(bd.lse_started_us + us, bd.lse_startup_us));
   lse_anchor_ = now;
@@ -185,15 +157,15 @@ bool Rcc::held_in_reset(Bus bus, std::uint32_t bit) const {
 void Rcc::write_reset_register(std::uint32_t& reg, std::uint32_t value, Bus bus) {
   const std::uint32_t asserted = value & ~reg;
   reg = value;
-  for (const ResetLine& line : kResetLines)
-    if (line.bus == bus && (asserted & line.bit)) board().get<Device>(line.device).reset();
+  for (const ResetLine& line : reset_lines_)
+    if (line.bus == bus && (asserted & line.bit)) line.device->reset();
 }
 
 void Rcc::start_hse() {
   // a crystal on the board, not an external clock: bypass gets no clock
-  if (!board().crystal_hse_ok() || cr::HSEBYP.in(cr_)) return;
-  const Tick startup = hse_startup_ ? Board::ticks_of(*hse_startup_) : board().pick_ticks(RccTiming::kHseStartup);
-  hse_event_ = board().schedule_in(startup, [this](Tick) {
+  if (!crystals_.hse || cr::HSEBYP.in(cr_)) return;
+  const Tick startup = startup_.hse ? Scheduler::ticks_of(*startup_.hse) : pick_ticks(RccTiming::kHseStartup);
+  hse_event_ = sched_.schedule_in(startup, [this](Tick) {
     hse_event_ = 0;
     notify_rtc();
     hse_ready_ = true;
@@ -206,24 +178,24 @@ void Rcc::start_hse() {
 
 // LSEON set: the crystal starts from nothing (a crystal that does not start never ends).
 void Rcc::start_lse() {
-  BackupDomain& bd = board().backup();
-  const double startup = lse_startup_ ? *lse_startup_ : board().timing().pick(RccTiming::kLseStartup);
+  BackupDomain& bd = backup_;
+  const double startup = startup_.lse ? *startup_.lse : timing_.pick(RccTiming::kLseStartup);
   bd.lse_startup_us = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(startup * 1e6 + 0.5));
   bd.lse_started_us = 0;
-  lse_anchor_ = board().now();
+  lse_anchor_ = sched_.now();
   schedule_lse_ready();
 }
 
 void Rcc::schedule_lse_ready() {
-  if (lse_event_) board().cancel(lse_event_);
+  if (lse_event_) sched_.cancel(lse_event_);
   lse_event_ = 0;
-  const BackupDomain& bd = board().backup();
-  if (!board().crystal_lse_ok() || bd.lsebyp) return;
+  const BackupDomain& bd = backup_;
+  if (!crystals_.lse || bd.lsebyp) return;
   const Tick left = Tick{bd.lse_startup_us - std::min(bd.lse_started_us, bd.lse_startup_us)} * (kTickHz / 1'000'000);
-  lse_event_ = board().schedule_at(lse_anchor_ + left, [this](Tick) {
+  lse_event_ = sched_.schedule_at(lse_anchor_ + left, [this](Tick) {
     lse_event_ = 0;
     notify_rtc();
-    BackupDomain& bd = board().backup();
+    BackupDomain& bd = backup_;
     bd.lse_startup_us = bd.lse_started_us = 0;
     lse_ready_ = true;
     cir_ |= cir::LSERDYF.mask();
@@ -232,10 +204,10 @@ void Rcc::schedule_lse_ready() {
 }
 
 void Rcc::stop_lse() {
-  if (lse_event_) board().cancel(lse_event_);
+  if (lse_event_) sched_.cancel(lse_event_);
   lse_event_ = 0;
   lse_ready_ = false;
-  BackupDomain& bd = board().backup();
+  BackupDomain& bd = backup_;
   bd.lse_startup_us = bd.lse_started_us = 0;
 }
 
@@ -279,18 +251,28 @@ void Rcc::update_clocks() {
   c.pclk1_ticks = c.hclk_ticks * pdiv1;
   c.pclk2_ticks = c.hclk_ticks * pdiv2;
   c.hse_running = hse_ready_;
-  const Clocks& old = board().clocks();
+  const Clocks& old = sched_.clocks();
   if (c.sysclk != old.sysclk || c.hclk_ticks != old.hclk_ticks || c.pclk1_ticks != old.pclk1_ticks ||
       c.pclk2_ticks != old.pclk2_ticks || c.hse_running != old.hse_running)
-    board().set_clocks(c);
+    set_clocks(c);
 }
 
 void Rcc::check_latency() {
-  const std::uint32_t sysclk = board().clocks().sysclk;
+  const std::uint32_t sysclk = sched_.clocks().sysclk;
   const std::uint32_t needed = sysclk > 48'000'000 ? 2 : sysclk > 24'000'000 ? 1 : 0;
   if (flash_latency < needed)
-    board().fail("FLASH: SYSCLK " + mhz(sysclk) + " with " + std::to_string(flash_latency) +
-                 " flash wait state(s); it needs " + std::to_string(needed) + " (" + board().where(board().pc()) + ")");
+    errors().fail("FLASH: SYSCLK " + mhz(sysclk) + " with " + std::to_string(flash_latency) +
+                  " flash wait state(s); it needs " + std::to_string(needed) + " (" + errors().where_access() + ")");
+}
+
+// A new clock tree, unless it is above the device's limits.
+void Rcc::set_clocks(const Clocks& clocks) {
+  if (clocks.hclk > 72'000'000 || clocks.pclk1 > 36'000'000) {
+    errors().fail("clock tree above the device's limits (HCLK " + std::to_string(clocks.hclk) + " Hz, PCLK1 " +
+                  std::to_string(clocks.pclk1) + " Hz; at most 72 MHz and 36 MHz)");
+    return;
+  }
+  sched_.set_clocks(clocks);
 }
 
 void Rcc::try_switch() {
@@ -318,7 +300,7 @@ std::uint32_t Rcc::read(std::uint32_t offset, unsigned bytes) {
     case APB2ENR.offset: v = apb2enr_; break;
     case APB1ENR.offset: v = apb1enr_; break;
     case BDCR.offset: {
-      const BackupDomain& bd = board().backup();
+      const BackupDomain& bd = backup_;
       v = bdcr::LSEON.place(bd.lseon) | bdcr::LSERDY.place(lse_ready_) | bdcr::LSEBYP.place(bd.lsebyp) |
           bdcr::RTCSEL.place(bd.rtcsel) | bdcr::RTCEN.place(bd.rtcen) | bdcr::BDRST.place(bd.bdrst);
       break;
@@ -357,14 +339,14 @@ void Rcc::write_csr(std::uint32_t value) {
   if (csr::RMVF.in(value)) csr_ &= ~csr::kResetFlags;
   const bool lsion = csr::LSION.in(value);
   if (lsion && !csr::LSION.in(csr_)) {
-    lsi_hz_ = static_cast<std::uint32_t>(board().timing().pick(RccTiming::kLsiFrequency) + 0.5);
-    lsi_event_ = board().schedule_in(board().pick_ticks(RccTiming::kLsiStartup), [this](Tick) {
+    lsi_hz_ = static_cast<std::uint32_t>(timing_.pick(RccTiming::kLsiFrequency) + 0.5);
+    lsi_event_ = sched_.schedule_in(pick_ticks(RccTiming::kLsiStartup), [this](Tick) {
       lsi_ready_ = true;
       lsi_event_ = 0;
       notify_rtc();
     });
   } else if (!lsion) {
-    if (lsi_event_) board().cancel(lsi_event_);
+    if (lsi_event_) sched_.cancel(lsi_event_);
     lsi_ready_ = false;
   }
   csr_ = csr::LSION.set(csr_, lsion);
@@ -392,7 +374,7 @@ void Rcc::write_cr(std::uint32_t value) {
   if (HSEON.in(value) && !HSEON.in(old)) {
     start_hse();
   } else if (!HSEON.in(value) && HSEON.in(old)) {
-    if (hse_event_) board().cancel(hse_event_);
+    if (hse_event_) sched_.cancel(hse_event_);
     hse_event_ = 0;
     hse_ready_ = false;
     update_clocks();
@@ -400,7 +382,7 @@ void Rcc::write_cr(std::uint32_t value) {
   if (PLLON.in(value) && !PLLON.in(old)) {
     const bool source_runs = cfgr::PLLSRC.in(cfgr_) ? (hse_ready_ || hse_event_) : true;
     if (source_runs)
-      pll_event_ = board().schedule_in(board().pick_ticks(RccTiming::kPllLock), [this](Tick) {
+      pll_event_ = sched_.schedule_in(pick_ticks(RccTiming::kPllLock), [this](Tick) {
         pll_event_ = 0;
         if (cfgr::PLLSRC.in(cfgr_) && !hse_ready_) return;  // no input: it never locks
         pll_ready_ = true;
@@ -408,7 +390,7 @@ void Rcc::write_cr(std::uint32_t value) {
         try_switch();
       });
   } else if (!PLLON.in(value) && PLLON.in(old)) {
-    if (pll_event_) board().cancel(pll_event_);
+    if (pll_event_) sched_.cancel(pll_event_);
     pll_event_ = 0;
     pll_ready_ = false;
   }
@@ -430,7 +412,7 @@ void Rcc::write_cfgr(std::uint32_t value) {
 }
 
 void Rcc::write_bdcr(std::uint32_t value) {
-  BackupDomain& bd = board().backup();
+  BackupDomain& bd = backup_;
   notify_rtc();
   using namespace bdcr;
   if (BDRST.in(value)) {
@@ -447,7 +429,7 @@ void Rcc::write_bdcr(std::uint32_t value) {
   const unsigned rtcsel = RTCSEL.get(value);
   const bool changes = lseon != bd.lseon || lsebyp != bd.lsebyp || rtcen != bd.rtcen || rtcsel != bd.rtcsel;
   if (!changes) return;
-  if (!board().get<Pwr>("PWR").backup_writable()) {
+  if (!pwr_->backup_writable()) {
     misuse(BDCR.offset, "RCC_BDCR changed while the backup domain is write-protected (PWR_CR.DBP = 0): ignored");
     return;
   }

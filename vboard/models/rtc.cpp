@@ -8,7 +8,6 @@
 #include "models/power.hpp"
 #include "models/rcc.hpp"
 #include "register_map.hpp"
-#include "registry.hpp"
 
 namespace vboard {
 
@@ -53,27 +52,22 @@ double lse_ppm_option(const Options& o) {
   throw std::invalid_argument("--lse-ppm wants parts per million from -200 to 20, not '" + *text + "'");
 }
 
-const ModelRegistration registration{{
-    .name = "rtc",
-    .stage = Stage::Peripheral,
-    .options = {{"lse-ppm", "PPM", "the 32.768 kHz crystal's frequency error, -200 to 20 ppm", ""}},
-    .attach =
-        [](Board& b, const Options& o) {
-          lse_ppm_option(o);  // a wrong value is refused before the run, not at power-on
-          b.add<Rtc>();
-        },
-}};
-
 using u128 = unsigned __int128;
 
 }  // namespace
 
+const std::vector<OptionSpec>& Rtc::options() {
+  static const std::vector<OptionSpec> list{
+      {"lse-ppm", "PPM", "the 32.768 kHz crystal's frequency error, -200 to 20 ppm", ""}};
+  return list;
+}
+
+double Rtc::lse_ppm(const Options& options) { return lse_ppm_option(options); }
+
 void Rtc::start() {
-  rcc_ = &board().get<Rcc>("RCC");
-  pwr_ = &board().get<Pwr>("PWR");
-  rcc_->on_rtc_clock_change([this] { sync(); });
-  lse_ppm_ = lse_ppm_option(board().options());
-  origin_ = board().now();
+  started_ = true;
+  rcc_.on_rtc_clock_change([this] { sync(); });
+  origin_ = sched_.now();
   edges_ = 0;
   hz_ = source_hz();
   grid_mhz_ = grid_mhz(hz_);
@@ -84,7 +78,7 @@ void Rtc::start() {
 
 void Rtc::reset() {
   // A system reset: the APB side and the control registers; the core counts on.
-  if (rcc_) sync();
+  if (started_) sync();
   crh_ = CRH.reset;
   secf_ = alrf_ = owf_ = rsf_ = cnf_ = false;
   synced_ = false;
@@ -94,26 +88,26 @@ void Rtc::reset() {
   write_edge_.reset();
   write_stalled_ = false;
   event_ = 0;  // the board dropped every event
-  if (rcc_) {
+  if (started_) {
     rsf_edge_ = edges_ + kSyncEdges;
     arm();
   }
-  board().set_irq(kIrq, false);
+  irq_.set(false);
 }
 
 std::uint32_t Rtc::source_hz() const {
-  const BackupDomain& bd = board().backup();
+  const BackupDomain& bd = backup_;
   if (!bd.rtcen) return 0;
   switch (bd.rtcsel) {
-    case 1: return rcc_->lse_ready() ? 32768 : 0;
-    case 2: return rcc_->lsi_ready() ? rcc_->lsi_hz() : 0;
-    case 3: return rcc_->hse_ready() ? 62500 : 0;
+    case 1: return rcc_.lse_ready() ? 32768 : 0;
+    case 2: return rcc_.lsi_ready() ? rcc_.lsi_hz() : 0;
+    case 3: return rcc_.hse_ready() ? 62500 : 0;
     default: return 0;
   }
 }
 
 std::uint64_t Rtc::grid_mhz(std::uint32_t hz) const {
-  const bool lse = hz == 32768 && board().backup().rtcsel == 1;
+  const bool lse = hz == 32768 && backup_.rtcsel == 1;
   return static_cast<std::uint64_t>(std::llround(hz * 1000.0 * (lse ? 1 + lse_ppm_ * 1e-6 : 1.0)));
 }
 
@@ -127,7 +121,7 @@ Tick Rtc::time_of_edge(std::uint64_t edge) const {
 }
 
 void Rtc::count(std::uint64_t n) {
-  BackupDomain& bd = board().backup();
+  BackupDomain& bd = backup_;
   if (n <= bd.rtc_div) {
     bd.rtc_div -= static_cast<std::uint32_t>(n);
     return;
@@ -152,7 +146,7 @@ void Rtc::advance(std::uint64_t to) {
     count(stop - edges_);
     edges_ = stop;
     if (write_edge_ && *write_edge_ <= edges_) {
-      BackupDomain& bd = board().backup();
+      BackupDomain& bd = backup_;
       // the prescaler restarts from a new reload value or counter
       if (new_prl_) bd.rtc_prl = *new_prl_;
       if (new_cnt_) bd.rtc_cnt = *new_cnt_;
@@ -172,8 +166,8 @@ void Rtc::advance(std::uint64_t to) {
 }
 
 void Rtc::sync() {
-  if (!rcc_) return;
-  advance(edges_at(board().now()));
+  if (!started_) return;
+  advance(edges_at(sched_.now()));
   const std::uint32_t hz = source_hz();
   if (hz != hz_) {
     // the clock stopped, started or changed: a new grid from now; pending edges keep
@@ -184,7 +178,7 @@ void Rtc::sync() {
     };
     rebase(write_edge_);
     rebase(rsf_edge_);
-    origin_ = board().now();
+    origin_ = sched_.now();
     edges_ = 0;
     hz_ = hz;
     grid_mhz_ = grid_mhz(hz);
@@ -194,14 +188,14 @@ void Rtc::sync() {
 }
 
 void Rtc::arm() {
-  if (event_) board().cancel(event_);
+  if (event_) sched_.cancel(event_);
   event_ = 0;
   if (!hz_) return;
-  const BackupDomain& bd = board().backup();
+  const BackupDomain& bd = backup_;
   std::uint64_t next = edges_ + bd.rtc_div + 1;  // the next second (counter tick)
   if (write_edge_) next = std::min(next, *write_edge_);
   if (rsf_edge_) next = std::min(next, *rsf_edge_);
-  event_ = board().schedule_at(time_of_edge(next), [this](Tick) {
+  event_ = sched_.schedule_at(time_of_edge(next), [this](Tick) {
     event_ = 0;
     sync();
   });
@@ -209,14 +203,14 @@ void Rtc::arm() {
 
 void Rtc::update_irq() {
   const bool level = (secf_ && crh::SECIE.in(crh_)) || (alrf_ && crh::ALRIE.in(crh_)) || (owf_ && crh::OWIE.in(crh_));
-  board().set_irq(kIrq, level);
+  irq_.set(level);
 }
 
 std::uint32_t Rtc::read(std::uint32_t offset, unsigned bytes) {
   sync();
-  const BackupDomain& bd = board().backup();
+  const BackupDomain& bd = backup_;
   const std::uint32_t reg = offset & ~3u;
-  if (reg >= DIVH.offset && reg <= CNTL.offset && !synced_ && !board().debugger_reading()) {
+  if (reg >= DIVH.offset && reg <= CNTL.offset && !synced_ && !errors().debugger_reading()) {
     misuse(offset, "RTC_DIV/RTC_CNT read before the registers were resynchronised after reset (wait for RSF)");
     return 0;
   }
@@ -244,11 +238,11 @@ std::uint32_t Rtc::read(std::uint32_t offset, unsigned bytes) {
 
 void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
   sync();
-  if (!pwr_->backup_writable()) {
+  if (!pwr_.backup_writable()) {
     misuse(offset, "RTC written while the backup domain is write-protected (PWR_CR.DBP = 0): the write is lost");
     return;
   }
-  if (board().backup().bdrst) {
+  if (backup_.bdrst) {
     misuse(offset, "RTC written while the backup domain is held in reset (RCC_BDCR.BDRST = 1): the write is lost");
     return;
   }
@@ -272,7 +266,7 @@ void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     }
     return true;
   };
-  const BackupDomain& bd = board().backup();
+  const BackupDomain& bd = backup_;
   switch (offset) {
     case CRH.offset: crh_ = v & CRH.writable(); break;
     case CRL.offset: {

@@ -6,8 +6,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
-#include "board.hpp"
+#include "backup.hpp"
+#include "device.hpp"
+#include "irq_line.hpp"
+#include "options.hpp"
+#include "scheduler.hpp"
 
 namespace vboard {
 
@@ -20,7 +25,19 @@ class Rtc : public Device {
   static constexpr unsigned kWriteEdges = 3;  // a configuration write takes 3 RTCCLK periods
   static constexpr unsigned kSyncEdges = 1;   // RSF sets at the next RTCCLK edge
 
-  Rtc() : Device("RTC", 0x40002800, 0x400) {}
+  static const std::vector<OptionSpec>& options();
+  static double lse_ppm(const Options& options);  // --lse-ppm; throws std::invalid_argument
+
+  // The counter, prescaler and alarm live in `backup`; `lse_ppm` is the crystal's error.
+  Rtc(ErrorSink& errors, Scheduler& scheduler, Rcc& rcc, const Pwr& pwr, BackupDomain& backup, IrqLine irq,
+      double lse_ppm)
+      : Device(errors, "RTC", 0x40002800, 0x400),
+        sched_(scheduler),
+        rcc_(rcc),
+        pwr_(pwr),
+        backup_(backup),
+        irq_(irq),
+        lse_ppm_(lse_ppm) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
@@ -31,7 +48,7 @@ class Rtc : public Device {
   std::uint32_t clock_hz() const { return hz_; }
   std::uint32_t counter() {
     sync();
-    return board().backup().rtc_cnt;
+    return backup_.rtc_cnt;
   }
 
  private:
@@ -45,12 +62,16 @@ class Rtc : public Device {
   void arm();
   void update_irq();
 
-  Rcc* rcc_ = nullptr;
-  Pwr* pwr_ = nullptr;
+  Scheduler& sched_;
+  Rcc& rcc_;
+  const Pwr& pwr_;
+  BackupDomain& backup_;
+  IrqLine irq_;
+  bool started_ = false;  // counts from the first start on
   // clock grid: edge k of RTCCLK is at origin_ + ceil(k * 72 MHz / grid_mhz_ mHz)
   std::uint32_t hz_ = 0;
   std::uint64_t grid_mhz_ = 0;
-  double lse_ppm_ = 0;  // --lse-ppm
+  double lse_ppm_;  // --lse-ppm
   Tick origin_ = 0;
   std::uint64_t edges_ = 0;  // edges counted since origin_
 
@@ -61,7 +82,7 @@ class Rtc : public Device {
   std::optional<std::uint64_t> write_edge_;  // RTOFF is 0 until this edge
   std::optional<std::uint32_t> new_prl_, new_cnt_, new_alr_;
   bool write_stalled_ = false;  // a write waits for a clock that is not running
-  Board::EventId event_ = 0;
+  Scheduler::EventId event_ = 0;
 };
 
 }  // namespace vboard

@@ -5,26 +5,11 @@
 
 #include "models/rcc.hpp"
 #include "register_map.hpp"
-#include "registry.hpp"
 #include "trace/waveforms.hpp"
 
 namespace vboard {
 
 namespace {
-
-const ModelRegistration registration{{
-    .name = "spi",
-    .stage = Stage::Peripheral,
-    .options = {{"spi", "STATE",
-                 "SPI1 bus: ok, dead (no status flag ever sets) or no-rx (frames go out, RXNE never sets)", "ok"}},
-    .attach =
-        [](Board& b, const Options& o) {
-          const std::string name = o.get("spi").value_or("ok");
-          const auto health = Spi::parse_health(name);
-          if (!health) throw std::invalid_argument("--spi wants ok, dead or no-rx, not '" + name + "'");
-          b.add<Spi>(*health);
-        },
-}};
 
 // SPI registers (RM0008 25.5): 16-bit registers on word addresses
 namespace cr1 {
@@ -83,7 +68,19 @@ std::optional<Spi::Health> Spi::parse_health(const std::string& name) {
   return std::nullopt;
 }
 
-void Spi::start() { rcc_ = &board().get<Rcc>("RCC"); }
+const std::vector<OptionSpec>& Spi::options() {
+  static const std::vector<OptionSpec> list{
+      {"spi", "STATE", "SPI1 bus: ok, dead (no status flag ever sets) or no-rx (frames go out, RXNE never sets)",
+       "ok"}};
+  return list;
+}
+
+Spi::Health Spi::health_option(const Options& options) {
+  const std::string name = options.get("spi").value_or("ok");
+  const auto health = parse_health(name);
+  if (!health) throw std::invalid_argument("--spi wants ok, dead or no-rx, not '" + name + "'");
+  return *health;
+}
 
 void Spi::reset() {
   cr1_ = CR1.reset;
@@ -95,16 +92,16 @@ void Spi::reset() {
   tx_.reset();
   shift_.reset();
   rx_ = 0;
-  if (event_) board().cancel(event_);
+  if (event_) sched_.cancel(event_);
   event_ = 0;
 }
 
 bool Spi::clocked(std::uint32_t offset, const char* access) {
-  if (!rcc_->clock_on(Rcc::Bus::Apb2, kSpi1En)) {
+  if (!rcc_.clock_on(Rcc::Bus::Apb2, kSpi1En)) {
     misuse(offset, std::string("SPI1 ") + access + " while its clock is off (RCC_APB2ENR.SPI1EN = 0)");
     return false;
   }
-  if (std::string_view(access) == "write" && rcc_->held_in_reset(Rcc::Bus::Apb2, kSpi1En)) {
+  if (std::string_view(access) == "write" && rcc_.held_in_reset(Rcc::Bus::Apb2, kSpi1En)) {
     misuse(offset, "SPI1 written while held in reset (RCC_APB2RSTR.SPI1RST = 1): the write is lost");
     return false;
   }
@@ -113,12 +110,12 @@ bool Spi::clocked(std::uint32_t offset, const char* access) {
 
 Tick Spi::frame_ticks() const {
   const unsigned prescaler = 2u << cr1::BR.get(cr1_);
-  return 8ull * prescaler * board().clocks().pclk2_ticks;
+  return 8ull * prescaler * sched_.clocks().pclk2_ticks;
 }
 
 double Spi::sck_hz() const {
   const unsigned prescaler = 2u << cr1::BR.get(cr1_);
-  return static_cast<double>(kTickHz) / static_cast<double>(prescaler * board().clocks().pclk2_ticks);
+  return static_cast<double>(kTickHz) / static_cast<double>(prescaler * sched_.clocks().pclk2_ticks);
 }
 
 // SCK and MOSI: alternate function, and an output speed that follows SCK.
@@ -130,7 +127,7 @@ bool Spi::pins_fit() {
     return false;
   }
   for (PinId p : {kSck, kMosi}) {
-    const PinView v = board().pins().view(p);
+    const PinView v = pins_.view(p);
     const std::string name = std::string("P") + p.port + std::to_string(p.number) + " (SCK/MOSI)";
     if (v.mode != PinMode::AltPushPull && v.mode != PinMode::AltOpenDrain) {
       misuse(DR.offset, "SPI1 frame while " + name + " is not in alternate-function mode");
@@ -155,7 +152,7 @@ std::uint16_t Spi::status() {
 // steady.
 bool Spi::steady_read(std::uint32_t offset) const {
   const std::uint32_t reg = offset & ~3u;
-  return rcc_->clock_on(Rcc::Bus::Apb2, kSpi1En) && (reg <= CR2.offset || (reg == SR.offset && !ovr_dr_read_));
+  return rcc_.clock_on(Rcc::Bus::Apb2, kSpi1En) && (reg <= CR2.offset || (reg == SR.offset && !ovr_dr_read_));
 }
 
 std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {
@@ -166,12 +163,12 @@ std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {
     case CR2.offset: v = cr2_; break;
     case SR.offset:
       v = status();
-      if (ovr_dr_read_ && !board().debugger_reading()) ovr_ = ovr_dr_read_ = false;
+      if (ovr_dr_read_ && !errors().debugger_reading()) ovr_ = ovr_dr_read_ = false;
       break;
     case DR.offset:
       if (health_ == Health::Dead) return 0;
       v = rx_;
-      if (board().debugger_reading()) break;  // a debug probe's read leaves the flags
+      if (errors().debugger_reading()) break;  // a debug probe's read leaves the flags
       rxne_ = false;
       if (ovr_) ovr_dr_read_ = true;
       break;
@@ -207,7 +204,7 @@ void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
         return;
       }
       tx_ = static_cast<std::uint8_t>(v);
-      try_start(board().now());
+      try_start(sched_.now());
       return;
     case CRCPR.offset: crcpr_ = v; return;
     case I2SCFGR.offset:
@@ -242,13 +239,13 @@ void Spi::write_cr1(std::uint32_t offset, std::uint16_t value) {
     misuse(offset, "SPI1 in mode 1 or 2: the NOR flash samples in mode 0 or 3 only");
     return;
   }
-  try_start(board().now());
+  try_start(sched_.now());
 }
 
 void Spi::try_start(Tick at) {
-  if (!cr1::SPE.in(cr1_) || !cr1::MSTR.in(cr1_) || !tx_ || shift_ || board().failed()) return;
+  if (!cr1::SPE.in(cr1_) || !cr1::MSTR.in(cr1_) || !tx_ || shift_ || errors().failed()) return;
   // A master whose NSS input goes low drops out of master mode (mode fault).
-  const bool nss_low = cr1::SSM.in(cr1_) ? !cr1::SSI.in(cr1_) : (!cr2::SSOE.in(cr2_) && !board().pins().level(kNss));
+  const bool nss_low = cr1::SSM.in(cr1_) ? !cr1::SSI.in(cr1_) : (!cr2::SSOE.in(cr2_) && !pins_.level(kNss));
   if (nss_low) {
     modf_ = true;
     cr1_ &= static_cast<std::uint16_t>(~mask_of({cr1::SPE, cr1::MSTR}));
@@ -258,7 +255,7 @@ void Spi::try_start(Tick at) {
   if (!pins_fit()) return;
   shift_ = tx_;
   tx_.reset();
-  event_ = board().schedule_at(at + frame_ticks(), [this](Tick due) { frame_done(due); });
+  event_ = sched_.schedule_at(at + frame_ticks(), [this](Tick due) { frame_done(due); });
 }
 
 void Spi::frame_done(Tick due) {
@@ -267,7 +264,7 @@ void Spi::frame_done(Tick due) {
   std::uint8_t mosi = *shift_;
   if (lsb_first) mosi = reverse_bits(mosi);
   std::uint8_t miso = target_ ? target_->exchange(mosi) : kIdleMiso;
-  if (Wires* wires = board().pins().wires())
+  if (Wires* wires = pins_.wires())
     spi_frame(*wires, {kSck, kMiso, kMosi},
               {picoseconds(due - frame_ticks()), picoseconds(frame_ticks()) / 16, cr1::CPOL.in(cr1_),
                cr1::CPHA.in(cr1_), mosi, miso});

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "board.hpp"
+#include "device.hpp"
+#include "models/rcc.hpp"
+#include "options.hpp"
+#include "pins.hpp"
+#include "scheduler.hpp"
 
 namespace vboard {
-
-class Rcc;
 
 // A part on the bus: gets one byte per frame and answers one.
 class SpiTarget {
@@ -28,18 +31,20 @@ class SpiTarget {
 class Spi : public Device {
  public:
   enum class Health { Ok, Dead, NoRx };
-  static constexpr std::uint32_t kSpi1En = 1u << 12;  // RCC_APB2ENR
-  static constexpr std::uint8_t kIdleMiso = 0xFF;     // nobody drives MISO
+  static constexpr std::uint32_t kSpi1En = rcc::apb2::SPI1EN.mask();  // RCC_APB2ENR
+  static constexpr std::uint8_t kIdleMiso = 0xFF;                     // nobody drives MISO
   static constexpr PinId kSck{'A', 5}, kMiso{'A', 6}, kMosi{'A', 7};
 
-  explicit Spi(Health health) : Device("SPI1", 0x40013000, 0x400), health_(health) {}
+  Spi(ErrorSink& errors, Scheduler& scheduler, Pins& pins, const Rcc& rcc, Health health)
+      : Device(errors, "SPI1", 0x40013000, 0x400), sched_(scheduler), pins_(pins), rcc_(rcc), health_(health) {}
   static std::optional<Health> parse_health(const std::string& name);
+  static const std::vector<OptionSpec>& options();
+  static Health health_option(const Options& options);  // --spi; throws std::invalid_argument
 
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   bool steady_read(std::uint32_t offset) const override;  // CR1, CR2, SR (unless it clears OVR)
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
-  void start() override;
 
   void connect(SpiTarget* target) { target_ = target; }
   Tick frame_ticks() const;                  // one 8-bit frame at the present prescaler and PCLK2
@@ -55,8 +60,10 @@ class Spi : public Device {
   void frame_done(Tick due);
   std::uint16_t status();
 
+  Scheduler& sched_;
+  Pins& pins_;
+  const Rcc& rcc_;
   Health health_;
-  Rcc* rcc_ = nullptr;
   SpiTarget* target_ = nullptr;
   std::uint16_t cr1_ = 0, cr2_ = 0, crcpr_ = 7, i2scfgr_ = 0, i2spr_ = 2;
   bool rxne_ = false, ovr_ = false, modf_ = false;
@@ -64,7 +71,7 @@ class Spi : public Device {
   std::optional<std::uint8_t> tx_;     // the transmit buffer
   std::optional<std::uint8_t> shift_;  // on the wire
   std::uint8_t rx_ = 0;
-  Board::EventId event_ = 0;
+  Scheduler::EventId event_ = 0;
   std::uint64_t frames_ = 0;
 };
 

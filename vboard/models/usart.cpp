@@ -7,7 +7,6 @@
 #include "console.hpp"
 #include "models/rcc.hpp"
 #include "register_map.hpp"
-#include "registry.hpp"
 #include "trace/waveforms.hpp"
 
 namespace vboard {
@@ -60,27 +59,26 @@ constexpr Register CR3{"USART_CR3",
                        {cr3::EIE, cr3::IREN, cr3::IRLP, cr3::HDSEL, cr3::NACK, cr3::SCEN, cr3::DMAR, cr3::DMAT,
                         cr3::RTSE, cr3::CTSE, cr3::CTSIE}};
 constexpr Register GTPR{"USART_GTPR", 0x18, 0, {{"PSC", 0, 8}, {"GT", 8, 8}}};
-constexpr std::uint32_t USART1EN = 1u << 14;  // RCC_APB2ENR and RCC_APB2RSTR
-
-const ModelRegistration registration{{
-    .name = "usart",
-    .stage = Stage::Peripheral,
-    .options = {{"console-raw", "FILE", "USART1's bytes exactly as sent (no GBK conversion)", ""}},
-    .attach = [](Board& b, const Options&) { b.add<Usart>(); },
-}};
+constexpr std::uint32_t USART1EN = rcc::apb2::USART1EN.mask();
 
 }  // namespace
 
+const std::vector<OptionSpec>& Usart::options() {
+  static const std::vector<OptionSpec> list{
+      {"console-raw", "FILE", "USART1's bytes exactly as sent (no GBK conversion)", ""}};
+  return list;
+}
+
+std::string Usart::raw_file_option(const Options& options) { return options.get("console-raw").value_or(""); }
+
 void Usart::start() {
-  rcc_ = &board().get<Rcc>("RCC");
-  if (const auto path = board().options().get("console-raw"); path && !path->empty()) hostfile::check_writable(*path);
+  if (!raw_file_.empty()) hostfile::check_writable(raw_file_);
 }
 
 void Usart::finish() {
-  const auto path = board().options().get("console-raw");
-  if (!path || path->empty()) return;
-  const std::vector<std::uint8_t>& raw = board().console().raw();
-  hostfile::write_atomically(*path, {reinterpret_cast<const char*>(raw.data()), raw.size()});
+  if (raw_file_.empty()) return;
+  const std::vector<std::uint8_t>& raw = console_.raw();
+  hostfile::write_atomically(raw_file_, {reinterpret_cast<const char*>(raw.data()), raw.size()});
 }
 
 void Usart::reset() {
@@ -93,7 +91,7 @@ void Usart::reset() {
   tc_ = sr::TC.in(SR.reset);
   tdr_.reset();
   shift_.reset();
-  if (event_) board().cancel(event_);  // an RSTR reset; a system reset dropped it already
+  if (event_) sched_.cancel(event_);  // an RSTR reset; a system reset dropped it already
   event_ = 0;
   update_irq();
 }
@@ -102,11 +100,11 @@ Tick Usart::frame_ticks() const {
   // in half bits: start bit, 8 or 9 data bits, then 1, 0.5, 2 or 1.5 stop bits
   static constexpr unsigned stop_halves[4] = {2, 1, 4, 3};
   const unsigned halves = 2 + (cr1::M.in(cr1_) ? 18 : 16) + stop_halves[cr2::STOP.get(cr2_)];
-  return Tick{halves} * brr_ * board().clocks().pclk2_ticks / 2;
+  return Tick{halves} * brr_ * sched_.clocks().pclk2_ticks / 2;
 }
 
 double Usart::baud() const {
-  return static_cast<double>(kTickHz) / static_cast<double>(board().clocks().pclk2_ticks * brr_);
+  return static_cast<double>(kTickHz) / static_cast<double>(sched_.clocks().pclk2_ticks * brr_);
 }
 
 bool Usart::line_fits(std::uint32_t offset) {
@@ -117,7 +115,7 @@ bool Usart::line_fits(std::uint32_t offset) {
   const double rate = baud();
   if (rate < kConsoleBaud * (1 - kBaudTolerance) || rate > kConsoleBaud * (1 + kBaudTolerance)) {
     misuse(offset, "byte sent at " + std::to_string(static_cast<long>(rate + 0.5)) + " baud (PCLK2 " +
-                       std::to_string(board().clocks().pclk2) + " Hz / BRR " + std::to_string(brr_) +
+                       std::to_string(sched_.clocks().pclk2) + " Hz / BRR " + std::to_string(brr_) +
                        "): the console takes 115200 within 2 %");
     return false;
   }
@@ -129,15 +127,15 @@ void Usart::start_frame() {
   tdr_.reset();
   txe_ = true;
   tc_ = false;
-  event_ = board().schedule_in(frame_ticks(), [this](Tick) { frame_done(); });
-  if (Wires* wires = board().pins().wires())
-    uart_frame(*wires, kTx, board().now(), Tick{brr_} * board().clocks().pclk2_ticks, *shift_, cr1::M.in(cr1_) ? 9 : 8);
+  event_ = sched_.schedule_in(frame_ticks(), [this](Tick) { frame_done(); });
+  if (Wires* wires = pins_.wires())
+    uart_frame(*wires, kTx, sched_.now(), Tick{brr_} * sched_.clocks().pclk2_ticks, *shift_, cr1::M.in(cr1_) ? 9 : 8);
   update_irq();
 }
 
 void Usart::frame_done() {
   event_ = 0;
-  board().console().put(*shift_);
+  console_.put(*shift_);
   ++sent_;
   shift_.reset();
   if (tdr_)
@@ -147,14 +145,14 @@ void Usart::frame_done() {
   update_irq();
 }
 
-void Usart::update_irq() { board().set_irq(kIrq, (txe_ && cr1::TXEIE.in(cr1_)) || (tc_ && cr1::TCIE.in(cr1_))); }
+void Usart::update_irq() { irq_.set((txe_ && cr1::TXEIE.in(cr1_)) || (tc_ && cr1::TCIE.in(cr1_))); }
 
 bool Usart::steady_read(std::uint32_t offset) const {
-  return rcc_->clock_on(Rcc::Bus::Apb2, USART1EN) && (offset & ~3u) <= GTPR.offset;
+  return rcc_.clock_on(Rcc::Bus::Apb2, USART1EN) && (offset & ~3u) <= GTPR.offset;
 }
 
 std::uint32_t Usart::read(std::uint32_t offset, unsigned bytes) {
-  if (!rcc_->clock_on(Rcc::Bus::Apb2, USART1EN)) {
+  if (!rcc_.clock_on(Rcc::Bus::Apb2, USART1EN)) {
     misuse(offset, "USART1 read while its clock is off (RCC_APB2ENR.USART1EN = 0)");
     return 0;
   }
@@ -173,11 +171,11 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned bytes) {
 }
 
 void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
-  if (!rcc_->clock_on(Rcc::Bus::Apb2, USART1EN)) {
+  if (!rcc_.clock_on(Rcc::Bus::Apb2, USART1EN)) {
     misuse(offset, "USART1 written while its clock is off (RCC_APB2ENR.USART1EN = 0): the write is lost");
     return;
   }
-  if (rcc_->held_in_reset(Rcc::Bus::Apb2, USART1EN)) {
+  if (rcc_.held_in_reset(Rcc::Bus::Apb2, USART1EN)) {
     misuse(offset, "USART1 written while held in reset (RCC_APB2RSTR.USART1RST = 1): the write is lost");
     return;
   }
@@ -199,7 +197,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
         misuse(offset, "byte written to DR with BRR " + std::to_string(brr_) + ": no valid baud rate");
         return;
       }
-      const PinMode tx = board().pins().mode(PinId{'A', 9});
+      const PinMode tx = pins_.mode(PinId{'A', 9});
       if (tx != PinMode::AltPushPull && tx != PinMode::AltOpenDrain) {
         misuse(offset,
                "byte sent while PA9 (USART1 TX) is not an alternate-function output: it never reaches the wire");

@@ -6,11 +6,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "board.hpp"
+#include "device.hpp"
+#include "irq_line.hpp"
+#include "options.hpp"
+#include "pins.hpp"
+#include "scheduler.hpp"
 
 namespace vboard {
 
+class Console;
 class Rcc;
 
 class Usart : public Device {
@@ -18,7 +25,19 @@ class Usart : public Device {
   static constexpr unsigned kIrq = 37;
   static constexpr PinId kTx{'A', 9};
 
-  Usart() : Device("USART1", 0x40013800, 0x400) {}
+  static const std::vector<OptionSpec>& options();
+  static std::string raw_file_option(const Options& options);  // --console-raw FILE, or empty
+
+  // Finished bytes go to `console`; with a `raw_file`, also there as sent.
+  Usart(ErrorSink& errors, Scheduler& scheduler, Pins& pins, const Rcc& rcc, IrqLine irq, Console& console,
+        std::string raw_file)
+      : Device(errors, "USART1", 0x40013800, 0x400),
+        sched_(scheduler),
+        pins_(pins),
+        rcc_(rcc),
+        irq_(irq),
+        console_(console),
+        raw_file_(std::move(raw_file)) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   bool steady_read(std::uint32_t offset) const override;  // every register (TXE, TC change in events)
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
@@ -38,12 +57,17 @@ class Usart : public Device {
   void frame_done();
   void update_irq();
 
-  Rcc* rcc_ = nullptr;
+  Scheduler& sched_;
+  Pins& pins_;
+  const Rcc& rcc_;
+  IrqLine irq_;
+  Console& console_;
+  std::string raw_file_;
   std::uint16_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
   bool txe_ = true, tc_ = true;
   std::optional<std::uint8_t> tdr_;    // waiting in the data register
   std::optional<std::uint8_t> shift_;  // on the wire
-  Board::EventId event_ = 0;
+  Scheduler::EventId event_ = 0;
   std::uint64_t sent_ = 0;
 };
 

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "options.hpp"
-#include "registry.hpp"
 #include "scenario/session.hpp"
+#include "stm32f103ze.hpp"
 
 namespace vboard::scenario {
 
@@ -175,9 +175,8 @@ Step Reader::step(const YAML::Node& item) const {
 
 bool is_flag(const std::string& name) {
   if (kCoreFlags.count(name)) return true;
-  for (const ModelSpec* m : registered_models())
-    for (const OptionSpec& o : m->options)
-      if (o.name == name) return o.value_name.empty();
+  for (const OptionSpec& o : part_options())
+    if (o.name == name) return o.value_name.empty();
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include "models/fsmc.hpp"
 #include "models/nor_flash.hpp"
 #include "models/panel.hpp"
+#include "stm32f103ze.hpp"
 
 namespace vboard::scenario {
 
@@ -24,8 +25,6 @@ Options board_options(Options o) {
   o.extra.erase("screen-text");
   return o;
 }
-
-Dht11* sensor_of(Board& board) { return dynamic_cast<Dht11*>(board.find("DHT11")); }
 
 }  // namespace
 
@@ -93,18 +92,15 @@ bool Session::wait(Source source, const LineTest& test, double timeout) {
   }
 }
 
-Frame Session::frame() const {
-  if (auto* panel = dynamic_cast<const Panel*>(board_->find("LCD"))) return panel->visible();
-  return Frame{};  // black without a panel
-}
+Frame Session::frame() const { return board_->parts().panel.visible(); }
 
 // Read again only when the panel may show something else: a store on its bus, or its
 // backlight switched.
 std::string Session::screen_text() {
   PanelState state;
-  if (const auto* bus = dynamic_cast<const FsmcRegion4*>(board_->find("FSMC_NE4")))
-    state = {bus->command_stores(), bus->data_stores(), false};
-  if (const auto* panel = dynamic_cast<const Panel*>(board_->find("LCD"))) state.backlight = panel->backlight_on();
+  const FsmcRegion4& bus = board_->parts().fsmc_ne4;
+  state = {bus.command_stores(), bus.data_stores(), false};
+  state.backlight = board_->parts().panel.backlight_on();
   if (!text_valid_ || !(state == last_state_)) {
     last_text_ = vboard::screen_text(frame());
     last_state_ = state;
@@ -139,7 +135,7 @@ void Session::take_console() {
 }
 
 void Session::set_sensor(const Dht11::Setting& setting) {
-  if (Dht11* dht = sensor_of(*board_)) dht->set(setting);
+  board_->parts().sensor.set(setting);
   options_.extra["sensor"] = Dht11::spec(setting);  // for a board built later
   options_.extra.erase("sensor-after");
 }
@@ -152,16 +148,14 @@ void Session::power_cycle(double off_seconds, bool battery_lost) {
   take_console();
   board_->finish();
   const BackupDomain kept = board_->backup();
-  std::vector<std::uint8_t> nor;
-  if (auto* chip = dynamic_cast<NorFlash*>(board_->find("NOR"))) nor = std::move(chip->contents());
-  if (Dht11* dht = sensor_of(*board_)) o.extra["sensor"] = Dht11::spec(dht->setting());
+  std::vector<std::uint8_t> nor = std::move(board_->parts().nor.contents());
+  o.extra["sensor"] = Dht11::spec(board_->parts().sensor.setting());
   o.extra.erase("sensor-after");
   offset_ += board_->seconds() + off_seconds;
   board_.reset();  // one board at a time
   seen_raw_ = seen_text_ = 0;
   board_ = std::make_unique<Board>(o, &kept);
-  if (auto* chip = dynamic_cast<NorFlash*>(board_->find("NOR")); chip && !nor.empty())
-    chip->contents() = std::move(nor);
+  if (!nor.empty()) board_->parts().nor.contents() = std::move(nor);
   text_valid_ = false;
 }
 

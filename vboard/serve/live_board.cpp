@@ -8,6 +8,7 @@
 #include "models/dht11.hpp"
 #include "models/nor_flash.hpp"
 #include "models/panel.hpp"
+#include "stm32f103ze.hpp"
 
 namespace vboard::serve {
 
@@ -28,8 +29,6 @@ Options board_options(Options o) {
   o.extra.erase("screen-text");
   return o;
 }
-
-Dht11* sensor_of(Board& board) { return dynamic_cast<Dht11*>(board.find("DHT11")); }
 
 bool lit(const Frame& frame) {
   return std::any_of(frame.pixels.begin(), frame.pixels.end(), [](std::uint16_t v) { return v != 0; });
@@ -164,8 +163,7 @@ bool LiveBoard::take_controls() {
 void LiveBoard::perform(const Control& control) {
   switch (control.kind) {
     case Control::Kind::Sensor:
-      if (board_)
-        if (Dht11* dht = sensor_of(*board_)) dht->set(control.sensor);
+      if (board_) board_->parts().sensor.set(control.sensor);
       options_.extra["sensor"] = Dht11::spec(control.sensor);  // for a board built later
       options_.extra.erase("sensor-after");
       break;
@@ -201,8 +199,8 @@ void LiveBoard::power_cycle(double off_seconds, bool battery_lost) {
     take_console();
     finish_board();
     kept = board_->backup();
-    if (auto* chip = dynamic_cast<NorFlash*>(board_->find("NOR"))) nor = std::move(chip->contents());
-    if (Dht11* dht = sensor_of(*board_)) o.extra["sensor"] = Dht11::spec(dht->setting());
+    nor = std::move(board_->parts().nor.contents());
+    o.extra["sensor"] = Dht11::spec(board_->parts().sensor.setting());
     o.extra.erase("sensor-after");
     offset_ += board_->seconds();
   }
@@ -218,8 +216,7 @@ void LiveBoard::power_cycle(double off_seconds, bool battery_lost) {
     anchor();
     return;
   }
-  if (auto* chip = dynamic_cast<NorFlash*>(board_->find("NOR")); chip && !nor.empty())
-    chip->contents() = std::move(nor);
+  if (!nor.empty()) board_->parts().nor.contents() = std::move(nor);
   anchor();
 }
 
@@ -264,8 +261,7 @@ void LiveBoard::run_to_wall_clock() {
 
 std::shared_ptr<const PanelPicture> LiveBoard::capture() {
   Frame frame;  // black without a panel
-  if (board_)
-    if (auto* panel = dynamic_cast<const Panel*>(board_->find("LCD"))) frame = panel->visible();
+  if (board_) frame = board_->parts().panel.visible();
   if (picture_ && picture_->frame == frame) return picture_;
   auto picture = std::make_shared<PanelPicture>();
   picture->number = picture_ ? picture_->number + 1 : 1;
@@ -311,8 +307,7 @@ void LiveBoard::publish() {
   s.seconds = total_seconds();
   s.failure = stop_reason();
   s.failed = !s.failure.empty();
-  if (board_)
-    if (Dht11* dht = sensor_of(*board_)) s.sensor = Dht11::spec(dht->setting());
+  if (board_) s.sensor = Dht11::spec(board_->parts().sensor.setting());
   s.resets = resets_;
   s.power_cycles = power_cycles_;
   s.pace_reached = pace_reached();

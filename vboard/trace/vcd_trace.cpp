@@ -6,36 +6,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "registry.hpp"
-
 namespace vboard {
 
 namespace {
-
-const ModelRegistration registration{{
-    .name = "vcd",
-    .stage = Stage::External,
-    .options = {{"vcd", "FILE", "the board's wires as a Value Change Dump for a logic analyser", ""},
-                {"vcd-lines", "LIST",
-                 "the wires --vcd records: pins or signals (PD6, PA9, NOE, D0, ...), default (the first eight), fsmc "
-                 "(the panel bus: NE4, NOE, NWE, A23, D0-D15) or all",
-                 ""},
-                {"vcd-timescale", "STEP", "the step of --vcd's times: 1ns, 10ns, 100ns or 1us (default)", ""}},
-    .attach =
-        [](Board& b, const Options& o) {
-          const auto path = o.get("vcd");
-          const auto lines = o.get("vcd-lines");
-          const auto step = o.get("vcd-timescale");
-          if (!path || path->empty()) {
-            if (lines) throw std::invalid_argument("--vcd-lines chooses the wires of a trace: it needs --vcd FILE");
-            if (step) throw std::invalid_argument("--vcd-timescale sets a trace's step: it needs --vcd FILE");
-            return;
-          }
-          auto& trace = b.add<VcdTrace>(*path, VcdTrace::parse_lines(lines.value_or("default")),
-                                        VcdTrace::parse_timescale(step.value_or("1us")));
-          b.pins().set_wires(&trace);
-        },
-}};
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -100,8 +73,36 @@ Picoseconds VcdTrace::parse_timescale(const std::string& text) {
   throw std::invalid_argument("--vcd-timescale: '" + text + "' is no step; use 1ns, 10ns, 100ns or 1us");
 }
 
-VcdTrace::VcdTrace(std::string path, std::vector<unsigned> selected, Picoseconds step)
-    : Component("VCD"), path_(std::move(path)), selected_(std::move(selected)), step_(step) {
+const std::vector<OptionSpec>& VcdTrace::options() {
+  static const std::vector<OptionSpec> list{
+      {"vcd", "FILE", "the board's wires as a Value Change Dump for a logic analyser", ""},
+      {"vcd-lines", "LIST",
+       "the wires --vcd records: pins or signals (PD6, PA9, NOE, D0, ...), default (the first eight), fsmc "
+       "(the panel bus: NE4, NOE, NWE, A23, D0-D15) or all",
+       ""},
+      {"vcd-timescale", "STEP", "the step of --vcd's times: 1ns, 10ns, 100ns or 1us (default)", ""}};
+  return list;
+}
+
+std::optional<VcdTrace::Config> VcdTrace::config_option(const Options& o) {
+  const auto path = o.get("vcd");
+  const auto lines = o.get("vcd-lines");
+  const auto step = o.get("vcd-timescale");
+  if (!path || path->empty()) {
+    if (lines) throw std::invalid_argument("--vcd-lines chooses the wires of a trace: it needs --vcd FILE");
+    if (step) throw std::invalid_argument("--vcd-timescale sets a trace's step: it needs --vcd FILE");
+    return std::nullopt;
+  }
+  return Config{*path, parse_lines(lines.value_or("default")), parse_timescale(step.value_or("1us"))};
+}
+
+VcdTrace::VcdTrace(const Scheduler& scheduler, std::string image, Config config)
+    : Component("VCD"),
+      sched_(scheduler),
+      image_(std::move(image)),
+      path_(std::move(config.path)),
+      selected_(std::move(config.selected)),
+      step_(config.step) {
   for (auto& port : wire_) port.fill(-1);
   for (unsigned w = 0; w < selected_.size(); ++w) {
     const PinId pin = lines()[selected_[w]].pin;
@@ -123,7 +124,7 @@ void VcdTrace::start() {
     const Line& l = lines()[i];
     wires.push_back({l.pin_name, l.initial});
   }
-  std::string comment = "vboard " + board().options().image + ":";
+  std::string comment = "vboard " + image_ + ":";
   for (const unsigned i : selected_) comment += std::string(" ") + lines()[i].pin_name + "=" + lines()[i].signal;
   const std::string timescale =
       step_ >= 1'000'000 ? std::to_string(step_ / 1'000'000) + " us" : std::to_string(step_ / 1'000) + " ns";
@@ -135,7 +136,7 @@ void VcdTrace::change(PinId pin, Picoseconds at, bool level) {
   if (wire < 0) return;
   held_.push_back({at, static_cast<std::uint8_t>(wire), level});
   if (held_.size() < write_at_) return;
-  const Picoseconds now = picoseconds(board().now());
+  const Picoseconds now = picoseconds(sched_.now());
   write_until(now > kLatestReport ? now - kLatestReport : 0);
   // a burst of changes within kLatestReport stays held: sort again only once it has doubled
   write_at_ = std::max(kHeldChanges, 2 * held_.size());
@@ -146,7 +147,7 @@ void VcdTrace::pin_changed(PinId pin, const PinView& view) {
   if (wire < 0 || !lines()[selected_[static_cast<unsigned>(wire)]].from_pins) return;
   // a line nobody drives floats to the level its pull-up (or the part's idle) gives it
   const bool level = view.mcu_drive ? *view.mcu_drive : view.external.value_or(true);
-  change(pin, picoseconds(board().now()), level);
+  change(pin, picoseconds(sched_.now()), level);
 }
 
 void VcdTrace::write_until(Picoseconds horizon) {
@@ -159,7 +160,7 @@ void VcdTrace::write_until(Picoseconds horizon) {
 void VcdTrace::finish() {
   if (!file_) return;
   write_until(~Picoseconds{0});
-  writer_->end(picoseconds(board().now()) / step_);
+  writer_->end(picoseconds(sched_.now()) / step_);
   try {
     file_->commit();
   } catch (const std::exception& e) {

@@ -29,7 +29,10 @@
 #include <vector>
 
 #include "atomic_file.hpp"
-#include "board.hpp"
+#include "device.hpp"
+#include "options.hpp"
+#include "pins.hpp"
+#include "scheduler.hpp"
 #include "trace/vcd_writer.hpp"
 #include "wires.hpp"
 
@@ -53,8 +56,19 @@ class VcdTrace : public Component, public Wires {
   // "1ns", "10ns", "100ns", "1us": the step in picoseconds; throws std::invalid_argument.
   static Picoseconds parse_timescale(const std::string& text);
 
-  // Creates the temporary file beside `path`; throws std::invalid_argument when it cannot.
-  VcdTrace(std::string path, std::vector<unsigned> selected, Picoseconds step = 1000);
+  // The file, its wires (indexes into lines()) and its step (the --vcd options).
+  struct Config {
+    std::string path;
+    std::vector<unsigned> selected;
+    Picoseconds step = 1000;
+  };
+  static const std::vector<OptionSpec>& options();
+  // None without --vcd; throws std::invalid_argument.
+  static std::optional<Config> config_option(const Options& options);
+
+  // Creates the temporary file beside the path; throws std::invalid_argument when it
+  // cannot. `image` is named in the file's comment.
+  VcdTrace(const Scheduler& scheduler, std::string image, Config config);
 
   // Off the CPU's bus.
   void start() override;
@@ -75,6 +89,8 @@ class VcdTrace : public Component, public Wires {
   int wire_of(PinId pin) const { return wire_[static_cast<unsigned>(pin.port - 'A')][pin.number]; }
   void write_until(Picoseconds horizon);
 
+  const Scheduler& sched_;
+  std::string image_;
   std::string path_;
   std::optional<hostfile::AtomicFile> file_;  // until finish(); a run that never finishes leaves FILE as it was
   std::vector<unsigned> selected_;            // indexes into lines(), one per wire
