@@ -5,6 +5,7 @@
 #include "board.hpp"
 #include "elf32.hpp"
 #include "options.hpp"
+#include "stm32f103ze.hpp"
 
 namespace bench {
 

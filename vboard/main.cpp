@@ -12,6 +12,7 @@
 #include "debug/gdb_server.hpp"
 #include "scenario/command.hpp"
 #include "serve/server.hpp"
+#include "stm32f103ze.hpp"
 
 namespace {
 

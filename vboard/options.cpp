@@ -5,8 +5,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "stm32f103ze.hpp"
-
 namespace vboard {
 
 namespace {
@@ -45,8 +43,8 @@ double pace_value(const std::string& option, const std::string& text) {
   throw std::invalid_argument(option + " wants a factor above 0 and at most 1000, not '" + text + "'");
 }
 
-const OptionSpec* model_option(const std::string& name) {
-  for (const OptionSpec& o : part_options())
+const OptionSpec* model_option(const std::vector<OptionSpec>& part_options, const std::string& name) {
+  for (const OptionSpec& o : part_options)
     if (o.name == name) return &o;
   return nullptr;
 }
@@ -59,9 +57,9 @@ std::optional<std::string> Options::get(const std::string& name) const {
   return it->second;
 }
 
-Options parse_options(int argc, const char* const argv[]) {
+Options parse_options(int argc, const char* const argv[], const std::vector<OptionSpec>& part_options) {
   Options o;
-  for (const OptionSpec& spec : part_options())
+  for (const OptionSpec& spec : part_options)
     if (!spec.default_value.empty()) o.extra[spec.name] = spec.default_value;
 
   for (int i = 1; i < argc; ++i) {
@@ -116,7 +114,7 @@ Options parse_options(int argc, const char* const argv[]) {
     } else if (arg == "--pace") {
       o.pace = pace_value(arg, value());
     } else if (arg.starts_with("--")) {
-      const OptionSpec* spec = model_option(arg.substr(2));
+      const OptionSpec* spec = model_option(part_options, arg.substr(2));
       if (!spec) throw std::invalid_argument("unknown option " + arg);
       o.extra[spec->name] = spec->value_name.empty() ? "1" : value();
     } else if (o.image.empty()) {
@@ -131,7 +129,7 @@ Options parse_options(int argc, const char* const argv[]) {
   return o;
 }
 
-std::string usage() {
+std::string usage(const std::vector<OptionSpec>& part_options) {
   std::ostringstream s;
   s << "usage: vboard IMAGE.elf [options]\n"
        "Runs an STM32F103ZE firmware image on the virtual board.\n\n"
@@ -153,7 +151,7 @@ std::string usage() {
        "  --serve PORT        run until stopped and show the board live on http://127.0.0.1:PORT/\n"
        "                      (0: any free port; the URL goes to stdout)\n"
        "  --pace N            with --serve, N simulated seconds per wall second (default 1)\n";
-  for (const OptionSpec& o : part_options()) {
+  for (const OptionSpec& o : part_options) {
     std::string left = "--" + o.name + (o.value_name.empty() ? "" : " " + o.value_name);
     s << "  " << left << std::string(left.size() < 20 ? 20 - left.size() : 1, ' ') << o.help;
     if (!o.default_value.empty() && !o.value_name.empty()) s << " (default " << o.default_value << ")";

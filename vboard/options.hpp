@@ -1,5 +1,6 @@
 // The command line of vboard: the core options, and the options each part of the board
-// declares for itself (gathered by the board's wiring, stm32f103ze.hpp).
+// declares for itself (the board's wiring, stm32f103ze.hpp, gathers them and gives them
+// to the parser: parse_options(argc, argv) there).
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,7 @@ struct Options {
 // Parses argv. On a bad command line throws std::invalid_argument with a message
 // that names the offending argument; "--help" throws HelpRequested.
 struct HelpRequested {};
-Options parse_options(int argc, const char* const argv[]);
-std::string usage();
+Options parse_options(int argc, const char* const argv[], const std::vector<OptionSpec>& part_options);
+std::string usage(const std::vector<OptionSpec>& part_options);
 
 }  // namespace vboard

@@ -4,6 +4,7 @@
 // on, in one place.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "backup.hpp"
@@ -67,5 +68,9 @@ BoardParts build_board(PartList& parts, const BoardServices& services);
 
 // The command-line options of the board's parts, in the order --help lists them.
 const std::vector<OptionSpec>& part_options();
+
+// This board's command line (options.hpp).
+inline Options parse_options(int argc, const char* const argv[]) { return parse_options(argc, argv, part_options()); }
+inline std::string usage() { return usage(part_options()); }
 
 }  // namespace vboard

@@ -9,6 +9,7 @@
 #include "models/dht11.hpp"
 #include "models/panel.hpp"
 #include "options.hpp"
+#include "stm32f103ze.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args{"vboard"};

@@ -18,6 +18,7 @@
 #include "models/dht11.hpp"
 #include "options.hpp"
 #include "scenario/session.hpp"
+#include "stm32f103ze.hpp"
 
 namespace py = pybind11;
 using vboard::scenario::Session;

@@ -9,6 +9,7 @@
 #include "scenario/junit.hpp"
 #include "scenario/runner.hpp"
 #include "scenario/sweep.hpp"
+#include "stm32f103ze.hpp"
 
 namespace vboard::scenario {
 
