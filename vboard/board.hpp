@@ -9,7 +9,8 @@
 // clocks), bus.cpp (the system bus: memory, device windows, bit-band, external-bus
 // timing), core/cpu.hpp (the CPU: Unicorn, the cycle model, exceptions, the run loop),
 // core/nvic, core/scs (the system control space), errors.hpp (failures and faults), and
-// the models. board.cpp holds the assembly and the reports.
+// the parts, built and wired in stm32f103ze.cpp. board.cpp holds the assembly and the
+// reports.
 #pragma once
 
 #include <cstdint>

@@ -72,7 +72,7 @@ BoardParts build_board(PartList& parts, const BoardServices& s) {
   if (panel.answers()) fsmc_ne4.connect(&panel);
   VcdTrace* trace = nullptr;
   if (auto config = VcdTrace::config_option(o)) {
-    trace = &parts.add<VcdTrace>(s.scheduler, o.image, std::move(*config));
+    trace = &parts.add<VcdTrace>(s.scheduler, o.image, *config);
     s.pins.set_wires(trace);
   }
   return {core, rcc, flash, fsmc_ne4, rtc, spi1, usart1, sensor, nor, panel, trace};

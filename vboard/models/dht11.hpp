@@ -118,7 +118,7 @@ class Dht11 : public Component {
 
   // It sits on PD6 of `pins`; its phases take the lengths `timing` picks. `stats`: the
   // start signals seen at the end (--stats).
-  Dht11(ErrorSink& errors, Scheduler& scheduler, Pins& pins, Timing& timing, bool stats, Config config)
+  Dht11(ErrorSink& errors, Scheduler& scheduler, Pins& pins, Timing& timing, bool stats, const Config& config)
       : Component("DHT11"),
         errors_(errors),
         sched_(scheduler),
@@ -127,7 +127,7 @@ class Dht11 : public Component {
         stats_(stats),
         setting_(config.setting),
         change_(config.change),
-        faults_(std::move(config.faults)) {}
+        faults_(config.faults) {}
   // "response-low", "response-high", "bit-low:N" or "bit-high:N" (N 0..39).
   static std::optional<Stall> parse_stall(const std::string& text);
   // "KEY=US[,KEY=US...]" with the keys of kTimingKeys, microseconds.

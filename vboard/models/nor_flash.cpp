@@ -131,17 +131,18 @@ NorFlash::Config NorFlash::config_option(const Options& o) {
   return {o.get("flash"), static_cast<std::uint32_t>(value), faults};
 }
 
-NorFlash::NorFlash(ErrorSink& errors, Scheduler& scheduler, Pins& pins, Timing& timing, const Spi& spi, Config config)
+NorFlash::NorFlash(ErrorSink& errors, Scheduler& scheduler, Pins& pins, Timing& timing, const Spi& spi,
+                   const Config& config)
     : Component("NOR"),
       errors_(errors),
       sched_(scheduler),
       pins_(pins),
       timing_(timing),
       spi_(spi),
-      file_(std::move(config.file)),
+      file_(config.file),
       memory_(kSize, kErased),
       jedec_id_(config.jedec_id),
-      faults_(std::move(config.faults)) {
+      faults_(config.faults) {
   if (file_) {
     if (std::filesystem::exists(*file_)) memory_ = read_chip_image(*file_);
     hostfile::check_writable(*file_);

@@ -93,7 +93,7 @@ class NorFlash : public Component, public SpiTarget {
   static Config config_option(const Options& options);  // throws std::invalid_argument
 
   // Not on the CPU's bus: it hangs on `spi` (SPI1), its chip select on PA4 of `pins`.
-  NorFlash(ErrorSink& errors, Scheduler& scheduler, Pins& pins, Timing& timing, const Spi& spi, Config config);
+  NorFlash(ErrorSink& errors, Scheduler& scheduler, Pins& pins, Timing& timing, const Spi& spi, const Config& config);
   // "N" or "forever"; "ADDR:MASK[,ADDR:MASK...]" in hexadecimal.
   static std::optional<long> parse_busy_polls(const std::string& text);
   static std::optional<std::map<std::uint32_t, std::uint8_t>> parse_stuck(const std::string& text);

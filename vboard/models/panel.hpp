@@ -88,15 +88,15 @@ class Panel : public Component, public PanelBus {
 
   // Not on the CPU's bus itself: it hangs behind FsmcRegion4, its reset on PG11 and the
   // backlight on PG6 of `pins`.
-  Panel(ErrorSink& errors, Scheduler& scheduler, Pins& pins, Timing& timing, Config config)
+  Panel(ErrorSink& errors, Scheduler& scheduler, Pins& pins, Timing& timing, const Config& config)
       : Component("LCD"),
         errors_(errors),
         sched_(scheduler),
         pins_(pins),
         timing_(timing),
         kind_(config.kind),
-        replies_(std::move(config.replies)),
-        screenshot_(std::move(config.screenshot)),
+        replies_(config.replies),
+        screenshot_(config.screenshot),
         screen_text_(config.screen_text) {
     power_on();
   }

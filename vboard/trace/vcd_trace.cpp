@@ -96,12 +96,12 @@ std::optional<VcdTrace::Config> VcdTrace::config_option(const Options& o) {
   return Config{*path, parse_lines(lines.value_or("default")), parse_timescale(step.value_or("1us"))};
 }
 
-VcdTrace::VcdTrace(const Scheduler& scheduler, std::string image, Config config)
+VcdTrace::VcdTrace(const Scheduler& scheduler, std::string image, const Config& config)
     : Component("VCD"),
       sched_(scheduler),
       image_(std::move(image)),
-      path_(std::move(config.path)),
-      selected_(std::move(config.selected)),
+      path_(config.path),
+      selected_(config.selected),
       step_(config.step) {
   for (auto& port : wire_) port.fill(-1);
   for (unsigned w = 0; w < selected_.size(); ++w) {

@@ -68,7 +68,7 @@ class VcdTrace : public Component, public Wires {
 
   // Creates the temporary file beside the path; throws std::invalid_argument when it
   // cannot. `image` is named in the file's comment.
-  VcdTrace(const Scheduler& scheduler, std::string image, Config config);
+  VcdTrace(const Scheduler& scheduler, std::string image, const Config& config);
 
   // Off the CPU's bus.
   void start() override;
