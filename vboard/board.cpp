@@ -32,8 +32,8 @@ Board::Board(const Options& options, const BackupDomain* kept) : options_(option
   // the CPU first: it masters the bus, on which the devices that follow are mapped
   cpu_ = std::make_unique<Cpu>(
       sched_, bus_, nvic_, profiler_, errors_, [this] { system_reset(); }, options_.trace_exceptions);
-  parts_ = std::make_unique<BoardParts>(build_board(
-      part_list_, {sched_, bus_, pins_, nvic_, backup_, timing_, *console_, *this, *this, options_}));
+  parts_ = std::make_unique<BoardParts>(
+      build_board(part_list_, {sched_, bus_, pins_, nvic_, backup_, timing_, *console_, *this, *this, options_}));
   const CoreDevices& core = parts_->core;
   cpu_->connect(core.scb);
   connect_flash(parts_->flash.fetch_timing());

@@ -33,8 +33,8 @@
 #include "device.hpp"
 #include "error_sink.hpp"
 #include "errors.hpp"
-#include "part_list.hpp"
 #include "options.hpp"
+#include "part_list.hpp"
 #include "pins.hpp"
 #include "scheduler.hpp"
 
