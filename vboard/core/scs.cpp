@@ -56,15 +56,11 @@ constexpr Register AIRCR{
     0xFA05'0000,
     {aircr::VECTRESET, aircr::VECTCLRACTIVE, aircr::SYSRESETREQ, aircr::PRIGROUP, aircr::ENDIANESS, aircr::VECTKEY}};
 constexpr Register SCR{"SCR", 0x10, 0, {{"SLEEPONEXIT", 1}, {"SLEEPDEEP", 2}, {"SEVONPEND", 4}}};
-constexpr Register CCR{"CCR",
-                       0x14,
-                       0,  // the r1p1 core resets STKALIGN to 0; r2p0 sets it
-                       {{"NONBASETHRDENA", 0},
-                        {"USERSETMPEND", 1},
-                        {"UNALIGN_TRP", 3},
-                        {"DIV_0_TRP", 4},
-                        {"BFHFNMIGN", 8},
-                        {"STKALIGN", 9}}};
+constexpr Register CCR{
+    "CCR",
+    0x14,
+    0,  // the r1p1 core resets STKALIGN to 0; r2p0 sets it
+    {ccr::NONBASETHRDENA, ccr::USERSETMPEND, ccr::UNALIGN_TRP, ccr::DIV_0_TRP, ccr::BFHFNMIGN, ccr::STKALIGN}};
 // PRI_n: the priority byte of system exception n
 constexpr Register SHPR1{"SHPR1", 0x18, 0, {{"PRI_4", 0, 8}, {"PRI_5", 8, 8}, {"PRI_6", 16, 8}}};
 constexpr Register SHPR2{"SHPR2", 0x1C, 0, {{"PRI_11", 24, 8}}};

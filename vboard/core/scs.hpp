@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/cycle_model.hpp"
 #include "core/nvic.hpp"
 #include "device.hpp"
+#include "register_map.hpp"
 #include "scheduler.hpp"
 
 namespace vboard {
@@ -21,6 +23,13 @@ class CoreLink {
   virtual void request_reset() = 0;                // SYSRESETREQ: reset at the next block boundary
   virtual std::uint64_t cpu_cycles() const = 0;    // the core's cycles so far
 };
+
+// SCB_CCR's fields: the core reads the trap and stack-alignment bits at every block
+// and exception entry.
+namespace ccr {
+constexpr Field NONBASETHRDENA{"NONBASETHRDENA", 0}, USERSETMPEND{"USERSETMPEND", 1}, UNALIGN_TRP{"UNALIGN_TRP", 3},
+    DIV_0_TRP{"DIV_0_TRP", 4}, BFHFNMIGN{"BFHFNMIGN", 8}, STKALIGN{"STKALIGN", 9};
+}  // namespace ccr
 
 // ICTR and ACTLR.
 class ScnScb : public Device {
@@ -44,9 +53,12 @@ class Scb : public Device {
   void reset() override;
 
   std::uint32_t vtor() const { return vtor_; }
-  bool stack_align() const { return (ccr_ & 0x200) != 0; }
+  bool stack_align() const { return ccr::STKALIGN.in(ccr_); }
   // FaultCheck's trap bits from CCR.UNALIGN_TRP and DIV_0_TRP.
-  std::uint8_t traps() const { return 1 | ((ccr_ & 8) ? 2 : 0) | ((ccr_ & 0x10) ? 4 : 0); }
+  std::uint8_t traps() const {
+    return FaultCheck::kAlways | (ccr::UNALIGN_TRP.in(ccr_) ? FaultCheck::kUnalignTrap : 0) |
+           (ccr::DIV_0_TRP.in(ccr_) ? FaultCheck::kDivTrap : 0);
+  }
   // A fault the core took: its status bits (sticky until the firmware clears them).
   void record_fault(std::uint32_t cfsr, std::uint32_t hfsr) {
     cfsr_ |= cfsr;
@@ -148,7 +160,7 @@ class Dwt : public Device {
  private:
   const CoreLink& core_;
   CoreDebug* debug_ = nullptr;
-  std::uint32_t ctrl_ = 0x40000000;  // NUMCOMP = 4
+  std::uint32_t ctrl_ = 0;  // reset() loads DWT_CTRL's reset value
   std::uint32_t base_ = 0;
   std::uint64_t since_ = 0;  // cpu cycle at which base_ held
   std::array<std::uint32_t, 1024> regs_{};

@@ -11,9 +11,6 @@ namespace {
 
 // FLASH registers (RM0008 3.3.3 and PM0075 3.4): only ACR is modelled; the rest read
 // as an idle, locked, unprotected interface.
-namespace acr {
-constexpr Field LATENCY{"LATENCY", 0, 3}, HLFCYA{"HLFCYA", 3}, PRFTBE{"PRFTBE", 4}, PRFTBS{"PRFTBS", 5, 1, Access::r};
-}
 constexpr Register ACR{"FLASH_ACR", 0x00, 0x0000'0030, {acr::LATENCY, acr::HLFCYA, acr::PRFTBE, acr::PRFTBS}};
 constexpr Register FLASH_SR{"FLASH_SR",
                             0x0C,

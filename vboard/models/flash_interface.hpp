@@ -7,11 +7,16 @@
 
 #include "core/cycle_model.hpp"
 #include "device.hpp"
+#include "register_map.hpp"
 #include "scheduler.hpp"
 
 namespace vboard {
 
 class Rcc;
+
+namespace acr {  // FLASH_ACR
+constexpr Field LATENCY{"LATENCY", 0, 3}, HLFCYA{"HLFCYA", 3}, PRFTBE{"PRFTBE", 4}, PRFTBS{"PRFTBS", 5, 1, Access::r};
+}
 
 class FlashInterface : public Device {
  public:
@@ -21,15 +26,15 @@ class FlashInterface : public Device {
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
   void reset() override;
-  unsigned latency() const { return acr_ & 7; }
-  bool prefetch() const { return (acr_ & 0x10) != 0; }
+  unsigned latency() const { return acr::LATENCY.get(acr_); }
+  bool prefetch() const { return acr::PRFTBE.in(acr_); }
   // What the core's fetches from flash see now, kept up to date as ACR changes.
   const FlashTiming& fetch_timing() const { return fetch_timing_; }
 
  private:
   const Scheduler& sched_;
   Rcc& rcc_;
-  std::uint32_t acr_ = 0x30;
+  std::uint32_t acr_ = 0;  // reset() loads FLASH_ACR's reset value
   FlashTiming fetch_timing_{latency(), prefetch()};
 };
 

@@ -30,7 +30,7 @@ class GpioPort : public Device {
   const Rcc& rcc_;
   Pins& pins_;
   char port_;
-  std::uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
+  std::uint32_t crl_ = 0, crh_ = 0, odr_ = 0, lckr_ = 0;  // reset() loads the reset values
 };
 
 class Afio : public Device {

@@ -68,6 +68,10 @@ std::uint32_t Pwr::read(std::uint32_t offset, unsigned bytes) {
   }
 }
 
+void Pwr::reset() { cr_ = PWR_CR.reset; }
+
+bool Pwr::backup_writable() const { return pwr_cr::DBP.in(cr_); }
+
 void Pwr::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
   if (!rcc_.clock_on(Rcc::Bus::Apb1, PWREN)) {
     misuse(offset, "PWR written while its clock is off (RCC_APB1ENR.PWREN = 0): the write is lost");

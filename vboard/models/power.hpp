@@ -16,9 +16,9 @@ class Pwr : public Device {
   Pwr(ErrorSink& errors, const Rcc& rcc) : Device(errors, "PWR", 0x40007000, 0x400), rcc_(rcc) {}
   std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
-  void reset() override { cr_ = 0; }
+  void reset() override;
 
-  bool backup_writable() const { return (cr_ & 0x100) != 0; }
+  bool backup_writable() const;  // PWR_CR.DBP
 
  private:
   const Rcc& rcc_;

@@ -143,8 +143,9 @@ class Rcc : public Device {
   Startup startup_;
   const Pwr* pwr_ = nullptr;
   std::vector<ResetLine> reset_lines_;
-  std::uint32_t cr_ = 0x83, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0;
-  std::uint32_t ahbenr_ = 0x14, apb2enr_ = 0, apb1enr_ = 0, csr_ = 0x0C000000;
+  // reset() loads the registers' reset values from the table
+  std::uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0;
+  std::uint32_t ahbenr_ = 0, apb2enr_ = 0, apb1enr_ = 0, csr_ = 0;
   bool hse_ready_ = false, pll_ready_ = false, lse_ready_ = false, lsi_ready_ = false;
   unsigned sws_ = 0;
   Scheduler::EventId hse_event_ = 0, pll_event_ = 0, lse_event_ = 0, lsi_event_ = 0;

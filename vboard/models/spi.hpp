@@ -65,7 +65,7 @@ class Spi : public Device {
   const Rcc& rcc_;
   Health health_;
   SpiTarget* target_ = nullptr;
-  std::uint16_t cr1_ = 0, cr2_ = 0, crcpr_ = 7, i2scfgr_ = 0, i2spr_ = 2;
+  std::uint16_t cr1_ = 0, cr2_ = 0, crcpr_ = 0, i2scfgr_ = 0, i2spr_ = 0;  // reset() loads the reset values
   bool rxne_ = false, ovr_ = false, modf_ = false;
   bool ovr_dr_read_ = false;           // OVR clears by a DR read followed by an SR read
   std::optional<std::uint8_t> tx_;     // the transmit buffer
