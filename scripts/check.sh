@@ -7,6 +7,8 @@
 #   clang-tidy    firmware and host sources (.clang-tidy: the checks)
 #   format        every C++ source and header of ours as clang-format lays it out
 #                 (.clang-format; scripts/format.sh puts it right)
+#   unity         the vboard program as a fresh tree's `make run` builds it, in a few large
+#                 units (VBOARD_UNITY): file-local names that clash inside one unit fail here
 # scripts/check.sh [STAGE...] runs only those stages. JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,7 @@ ROOT=$PWD
 JOBS=${JOBS:-2}
 CHECK=$ROOT/build/check
 STAGES=("$@")
-((${#STAGES[@]})) || STAGES=(reproducible sanitizers cppcheck clang-tidy format)
+((${#STAGES[@]})) || STAGES=(reproducible sanitizers cppcheck clang-tidy format unity)
 
 # Sources that are ours: the firmware and the host programs (not the tests' scaffolding).
 firmware_sources() { git ls-files 'Platform/*.cpp' 'User/*.cpp'; }
@@ -116,6 +118,14 @@ format_stage() {
   echo "check: ${#files[@]} C++ files as clang-format lays them out"
 }
 
+# --------------------------------------------------------------- unity
+unity_stage() {
+  cmake --preset host -B "$CHECK/unity" -DVBOARD_UNITY=ON >"$CHECK/unity.log" 2>&1 &&
+    cmake --build "$CHECK/unity" --target vboard -j "$JOBS" >>"$CHECK/unity.log" 2>&1 ||
+    { grep -E -A3 'error' "$CHECK/unity.log" | head -40; return 1; }
+  echo "check: the vboard program builds in large units ($CHECK/unity)"
+}
+
 mkdir -p "$CHECK"
 for stage in "${STAGES[@]}"; do
   start=$SECONDS
@@ -126,6 +136,7 @@ for stage in "${STAGES[@]}"; do
     cppcheck) cppcheck_stage ;;
     clang-tidy) clang_tidy ;;
     format) format_stage ;;
+    unity) unity_stage ;;
     *) echo "check: no stage $stage"; exit 2 ;;
   esac
   echo "== check: $stage passed in $((SECONDS - start)) s"

@@ -3,7 +3,6 @@
 #include "bus.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,12 +11,6 @@
 namespace vboard {
 
 using namespace bus;
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 namespace {
 

@@ -10,6 +10,9 @@
 
 namespace vboard {
 
+// An address or a register's value in reports: "0x%08X".
+std::string hex(std::uint32_t v);
+
 class Component {
  public:
   explicit Component(std::string name) : name_(std::move(name)) {}

@@ -1,7 +1,6 @@
 #include "firmware_image.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
 #include "bus.hpp"
@@ -11,12 +10,6 @@ namespace vboard {
 namespace {
 
 using bus::kFlashBase, bus::kFlashSize, bus::kRamBase, bus::kRamSize;
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 // [address, address + size) inside [base, base + length).
 bool within(std::uint64_t address, std::uint64_t size, std::uint32_t base, std::uint32_t length) {

@@ -34,8 +34,6 @@
 
 namespace vboard {
 
-std::string hex(std::uint32_t v);  // "0x%08X"
-
 inline void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
 }

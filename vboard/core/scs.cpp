@@ -7,8 +7,6 @@
 
 namespace vboard {
 
-std::string hex(std::uint32_t v);  // "0x%08X" (bus.cpp)
-
 namespace {
 
 std::uint32_t lane(std::uint32_t word, std::uint32_t offset, unsigned bytes) {

@@ -67,12 +67,6 @@ constexpr FsmcPin kPanelPins[] = {
     {{'D', 10}, "D15"}, {{'D', 4}, "NOE"},  {{'D', 5}, "NWE"},  {{'G', 12}, "NE4"}, {{'E', 2}, "A23"},
 };
 
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- control
